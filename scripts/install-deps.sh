@@ -1,0 +1,28 @@
+#!/bin/sh
+# Installs every Debian package that building, running, testing and
+# benchmarking the service needs. Safe to run again: apt-get update runs
+# only when a package is missing.
+set -eu
+
+PACKAGES="
+  build-essential g++ cmake pkg-config git ca-certificates openssl curl
+  libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libfmt-dev
+  libgtest-dev googletest
+  python3 python3-pytest python3-pytest-xdist python3-aiosmtpd
+  faketime wrk nginx-light
+"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  # shellcheck disable=SC2086
+  apt-get install -y --no-install-recommends $missing
+fi

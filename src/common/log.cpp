@@ -1,0 +1,229 @@
+#include "common/log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// The log's state. `mutex` covers every write of a line and every change
+// of the outputs; `setUp` turns on the prefix and the full header.
+struct LogState {
+  std::mutex mutex;
+  int fileFd = -1;
+  std::atomic<bool> setUp{false};
+};
+
+LogState& state() {
+  static LogState s;
+  return s;
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// "2026/12/15 08:05:09 " for the current local time, cached per second.
+void appendDateTime(logdetail::Buffer& b) {
+  thread_local time_t cachedSecond = -1;
+  thread_local char cached[21];
+  time_t now = time(nullptr);
+  if (now != cachedSecond) {
+    struct tm tm;
+    localtime_r(&now, &tm);
+    snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedSecond = now;
+  }
+  b.append(cached, cached + 20);
+}
+
+std::string localDate() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// One write per output; a failing or short write ends the line there.
+bool writeWhole(int fd, const char* data, size_t size) {
+  if (fd < 0) return false;
+  ssize_t n = ::write(fd, data, size);
+  return n == static_cast<ssize_t>(size);
+}
+
+// Reads `text` as a signed decimal integer of 32 bits: an optional sign and
+// digits only.
+bool parseDays(const std::string& text, int32_t& days) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  bool plus = begin != end && *begin == '+';
+  if (plus) ++begin;
+  if (begin == end || *begin == '+' || (plus && *begin == '-')) return false;
+  auto [ptr, ec] = std::from_chars(begin, end, days);
+  return ec == std::errc() && ptr == end;
+}
+
+struct DirEntry {
+  std::string name;
+  int64_t mtime;
+};
+
+bool listDir(const std::string& path, std::vector<DirEntry>& entries, std::string& err) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) {
+    err = fmt::format("open {}: {}", path, errnoText(errno));
+    return false;
+  }
+  while (struct dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back({name, static_cast<int64_t>(st.st_mtim.tv_sec)});
+  }
+  closedir(dir);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+bool endsWithLog(const std::string& name) {
+  return name.size() >= 4 && name.compare(name.size() - 4, 4, ".log") == 0;
+}
+
+}  // namespace
+
+namespace logdetail {
+
+Buffer& beginLine(const std::source_location& loc) {
+  thread_local Buffer line;
+  line.clear();
+  const bool full = state().setUp.load(std::memory_order_acquire);
+  if (full) append(line, std::string_view("[kestrix-msg]"));
+  appendDateTime(line);
+  if (full) {
+    std::string_view file = loc.file_name();
+    size_t slash = file.rfind('/');
+    if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    fmt::format_to(std::back_inserter(line), "{}:{}: ", file, loc.line());
+  }
+  return line;
+}
+
+void endLine(Buffer& line) {
+  if (line.size() == 0 || line.data()[line.size() - 1] != '\n') line.push_back('\n');
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.setUp.load(std::memory_order_relaxed)) {
+    writeWhole(STDERR_FILENO, line.data(), line.size());
+    return;
+  }
+  if (!writeWhole(STDOUT_FILENO, line.data(), line.size())) return;
+  writeWhole(s.fileFd, line.data(), line.size());
+}
+
+void formatInto(Buffer& b, std::string_view format, const std::string_view* values, size_t count) {
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      b.push_back(c);
+      continue;
+    }
+    char verb = format[i + 1];
+    if (verb == '%') {
+      b.push_back('%');
+    } else if (verb == 'v' || verb == 's' || verb == 'd') {
+      if (next < count) {
+        append(b, values[next++]);
+      } else {
+        append(b, std::string_view("%!"));
+        b.push_back(verb);
+        append(b, std::string_view("(MISSING)"));
+      }
+    } else {
+      b.push_back(c);
+      continue;
+    }
+    ++i;
+  }
+}
+
+}  // namespace logdetail
+
+bool isExist(const std::string& f) {
+  struct stat st;
+  if (stat(f.c_str(), &st) == 0) return true;
+  return errno == EEXIST;
+}
+
+std::string createDir(const std::string& path) {
+  // Create each missing level from the top down, like "mkdir -p".
+  std::string err;
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string level = path.substr(0, pos);
+    if (level.empty() || level.back() == '/') continue;
+    if (mkdir(level.c_str(), 0777) == 0) continue;
+    int e = errno;
+    struct stat st;
+    if (e == EEXIST && stat(level.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (e == EEXIST) e = ENOTDIR;
+    err = fmt::format("mkdir {}: {}", level, errnoText(e));
+    break;
+  }
+  if (!err.empty()) {
+    logLine(err);
+    return err;
+  }
+  chmod(path.c_str(), 0777);
+  return {};
+}
+
+void InitLog(const std::string& path) {
+  if (!isExist(path)) createDir(path);
+  std::string name = path + localDate() + ".log";
+  int fd = open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0766);
+  if (fd < 0) logLine(fmt::format("open {}: {}", name, errnoText(errno)));
+
+  LogState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.fileFd >= 0) close(s.fileFd);
+  s.fileFd = fd;
+  s.setUp.store(true, std::memory_order_release);
+}
+
+void DelHisLogFiles(const std::string& path, const std::string& logDays) {
+  if (!isExist(path)) createDir(path);
+  std::string daysText = logDays.empty() ? "30" : logDays;
+  int32_t days = 0;
+  if (!parseDays(daysText, days)) {
+    logLine(fmt::format("invalid number of days to keep logs: \"{}\"", daysText));
+    return;
+  }
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  std::vector<DirEntry> entries;
+  std::string err;
+  if (!listDir(path, entries, err)) {
+    logLine(err);
+    return;
+  }
+  const int64_t limit = static_cast<int64_t>(days) * diff_time;
+  for (const DirEntry& e : entries) {
+    if (now - e.mtime <= limit) continue;
+    if (!endsWithLog(e.name)) continue;
+    logLine("删除历史日志文件:", e.name);
+    std::string victim = path + "/" + e.name;
+    ::remove(victim.c_str());
+  }
+}

@@ -1,0 +1,110 @@
+// The process-wide line log: every line goes to standard output and to the
+// day's file under the log directory, with the prefix "[kestrix-msg]", the
+// local date and time and the source location of the writing call.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+// Seconds in a day; the retention rule counts ages in these units.
+inline constexpr int64_t diff_time = 86400;
+
+// Sets the log up for the directory `path` (which ends with "/"), or
+// re-points it to the file of the current local day.
+void InitLog(const std::string& path);
+
+// Removes entries of `path` named "*.log" whose age exceeds `logDays` days
+// (decimal text; empty means "30").
+void DelHisLogFiles(const std::string& path, const std::string& logDays);
+
+// True when the file-system status of `f` can be read, or the failure to
+// read it says that the path exists.
+bool isExist(const std::string& f);
+
+// Creates `path` with its missing parents (mode 0777). Returns the error
+// text, which it has already logged, or an empty string on success.
+std::string createDir(const std::string& path);
+
+namespace logdetail {
+
+using Buffer = fmt::memory_buffer;
+
+// Starts a line in this thread's buffer: prefix, date, time and the source
+// location once the log is set up; date and time before that.
+Buffer& beginLine(const std::source_location& loc);
+// Ends the line (a line feed unless it already ends with one) and writes it
+// to every output under the log's lock.
+void endLine(Buffer& line);
+
+inline void append(Buffer& b, std::string_view s) { b.append(s.data(), s.data() + s.size()); }
+inline void append(Buffer& b, const char* s) { append(b, std::string_view(s)); }
+inline void append(Buffer& b, const std::string& s) { append(b, std::string_view(s)); }
+inline void append(Buffer& b, const std::exception& e) { append(b, std::string_view(e.what())); }
+inline void append(Buffer& b, const std::error_code& e) { append(b, e.message()); }
+inline void append(Buffer& b, bool v) { append(b, v ? "true" : "false"); }
+template <typename T>
+  requires std::is_arithmetic_v<T>
+void append(Buffer& b, T v) {
+  fmt::format_to(std::back_inserter(b), "{}", v);
+}
+
+// Fills a format text: "%v", "%s" and "%d" take the next value in its plain
+// text form, "%%" is a percent sign; any other byte is copied.
+void formatInto(Buffer& b, std::string_view format, const std::string_view* values, size_t count);
+
+template <typename T>
+std::string_view plainText(const T& v, std::string& storage) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string_view(v);
+  } else {
+    Buffer tmp;
+    append(tmp, v);
+    storage.assign(tmp.data(), tmp.size());
+    return storage;
+  }
+}
+
+}  // namespace logdetail
+
+// logLine(a, b, ...): the operands in their plain text form joined by one
+// blank, always followed by a line feed. The source location is that of the
+// call, taken through the defaulted constructor argument.
+template <typename... Ts>
+struct logLine {
+  explicit logLine(const Ts&... operands,
+                   const std::source_location& loc = std::source_location::current()) {
+    logdetail::Buffer& line = logdetail::beginLine(loc);
+    bool first = true;
+    ((first ? void() : line.push_back(' '), first = false, logdetail::append(line, operands)), ...);
+    line.push_back('\n');
+    logdetail::endLine(line);
+  }
+};
+template <typename... Ts>
+logLine(const Ts&...) -> logLine<Ts...>;
+
+// logFormat(format, values...): the format text with its placeholders
+// filled; a line feed is added only when the result lacks one.
+template <typename... Ts>
+struct logFormat {
+  explicit logFormat(std::string_view format, const Ts&... values,
+                     const std::source_location& loc = std::source_location::current()) {
+    std::string storage[sizeof...(Ts) + 1];
+    size_t i = 0;
+    std::string_view texts[sizeof...(Ts) + 1] = {
+        logdetail::plainText(values, storage[i++])..., std::string_view()};
+    logdetail::Buffer& line = logdetail::beginLine(loc);
+    logdetail::formatInto(line, format, texts, sizeof...(Ts));
+    logdetail::endLine(line);
+  }
+};
+template <typename... Ts>
+logFormat(std::string_view, const Ts&...) -> logFormat<Ts...>;

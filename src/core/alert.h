@@ -1,0 +1,16 @@
+// The alert record the monitoring server posts, and its decoder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct ResDataSlice {
+  std::string content;    // the alert text
+  std::string toUser;     // recipient for WeCom application message and e-mail
+  std::string groups;     // handed only to the alert script
+  std::string warnLevel;  // handed only to the alert script
+};
+
+// Decodes one JSON alert document into `alert`. Returns an empty string on
+// success, else the description of the fault.
+std::string decodeAlert(std::string_view body, ResDataSlice& alert);

@@ -1,0 +1,48 @@
+// The outbound HTTP(S) client of the chat channels and the server watch.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+// Outcome of one request. `answered` is true once the head of a final
+// answer arrived (any status); `body` then holds what was read of its body,
+// even when reading stopped early. Otherwise `error` describes the failure
+// and never contains the request URL.
+struct HttpResult {
+  bool answered = false;
+  long status = 0;
+  std::string body;
+  std::string error;
+};
+
+struct HttpClientOptions {
+  // Test seam: a CA file to trust instead of the system's roots.
+  // Certificates are verified either way.
+  std::string caFile;
+};
+
+class HttpClient {
+ public:
+  // The client of one alert: `httpProxyUrl`, when non-empty, is the only
+  // proxy (a value that does not parse as a URL is logged and gives direct
+  // connections); when empty, the process-wide transport that reuses
+  // connections across alerts and takes its proxy from HTTP_PROXY,
+  // HTTPS_PROXY and NO_PROXY.
+  static HttpClient forAlert(const std::string& httpProxyUrl, const HttpClientOptions& options = {});
+  // A client that never uses a proxy, neither a setting nor the environment.
+  static HttpClient direct(const HttpClientOptions& options = {});
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // Each request, redirects and body included, is bounded by 10 seconds.
+  HttpResult post(const std::string& url, std::string_view contentType, std::string_view body);
+  HttpResult get(const std::string& url);
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,50 @@
+// The settings file "./config/application.properties" and the process-wide
+// settings record read from it once at start-up.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+// Twenty settings, one string each; a missing key reads as empty. Written
+// once by start-up before any other thread runs, read-only afterwards.
+struct Settings {
+  std::string msgPort;
+  std::string cropID;
+  std::string secret;
+  std::string appID;
+  std::string userID;
+  std::string qywxAccessToken;
+  std::string ddAccessToken;
+  std::string fsTitle;
+  std::string fsWebhook;
+  std::string smtpHost;
+  std::string smtpPort;
+  std::string smtpUsername;
+  std::string smtpPassword;
+  std::string smtpToUser;
+  std::string mailTitlePrefix;
+  std::string mailContentSuffix;
+  std::string serverUrl;
+  std::string httpProxyUrl;
+  std::string serverCheckTask;
+  std::string warnScript;
+};
+
+// The process-wide settings record.
+extern Settings settings;
+
+using SettingsTable = std::map<std::string, std::string>;
+
+// Reads the key=value lines of `path`. A file that cannot be opened is
+// logged and gives an empty table; a read failure after opening throws
+// std::runtime_error, which ends start-up.
+SettingsTable initConfig(const std::string& path);
+
+// Builds the settings record from the table: each key in the order of the
+// key table, with blanks removed from every value but mailTitlePrefix and
+// warnScript.
+Settings settingsFromTable(const SettingsTable& table);
+
+// Trims the Unicode White_Space set from both ends of UTF-8 text.
+std::string_view trimWhiteSpace(std::string_view text);

@@ -1,0 +1,190 @@
+"""Shared fixtures of the black-box suites: the built binary started in a
+temporary working directory, a test certificate authority and recording
+HTTP(S) peers, all on loopback."""
+
+import os
+import pathlib
+import re
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BIN = pathlib.Path(os.environ.get("KESTRIX_BIN", ROOT / "build" / "kestrix-msg"))
+
+
+def pytest_addoption(parser):
+    parser.addoption("--run-slow", action="store_true", help="also run tests marked slow")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: takes minutes; run with --run-slow")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("--run-slow"):
+        return
+    skip = pytest.mark.skip(reason="slow test: pass --run-slow")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
+class Service:
+    """One run of the binary in its own working directory."""
+
+    def __init__(self, workdir, settings=None, env=None, wrapper=None, port=None):
+        self.workdir = pathlib.Path(workdir)
+        self.port = port if port is not None else free_port()
+        self.settings = dict(settings or {})
+        self.settings.setdefault("msgPort", str(self.port))
+        self.env = env
+        self.wrapper = list(wrapper or [])
+        self.proc = None
+        self._out = bytearray()
+        self._err = bytearray()
+        self._threads = []
+
+    def write_settings(self, text=None):
+        conf = self.workdir / "config"
+        conf.mkdir(parents=True, exist_ok=True)
+        if text is None:
+            text = "".join(f"{k}={v}\n" for k, v in self.settings.items())
+        data = text.encode() if isinstance(text, str) else text
+        (conf / "application.properties").write_bytes(data)
+
+    def start(self, write_settings=True, wait=True):
+        if write_settings:
+            self.write_settings()
+        env = dict(os.environ)
+        env.update(self.env or {})
+        self.proc = subprocess.Popen(
+            self.wrapper + [str(BIN)], cwd=self.workdir, env=env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for stream, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
+            t = threading.Thread(target=self._drain, args=(stream, sink), daemon=True)
+            t.start()
+            self._threads.append(t)
+        if wait:
+            assert wait_until(self.accepting, 10), f"not listening; console:\n{self.stdout}{self.stderr}"
+        return self
+
+    @staticmethod
+    def _drain(stream, sink):
+        for chunk in iter(lambda: stream.read1(65536), b""):
+            sink.extend(chunk)
+
+    def accepting(self):
+        if self.proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+
+    @property
+    def stdout(self):
+        return bytes(self._out).decode("utf-8", "replace")
+
+    @property
+    def stderr(self):
+        return bytes(self._err).decode("utf-8", "replace")
+
+    def log_files(self):
+        return sorted((self.workdir / "log").glob("*.log"))
+
+    def log_text(self):
+        return "".join(p.read_bytes().decode("utf-8", "replace") for p in self.log_files())
+
+    def wait_for(self, pattern, timeout=10.0, count=1):
+        """Waits until `pattern` (a regex) matches `count` times on the console."""
+        rx = re.compile(pattern)
+        ok = wait_until(lambda: len(rx.findall(self.stdout)) >= count, timeout)
+        assert ok, f"no {pattern!r} x{count} within {timeout}s; console:\n{self.stdout}"
+        return rx.findall(self.stdout)
+
+    def wait_exit(self, timeout=10.0):
+        rc = self.proc.wait(timeout)
+        for t in self._threads:
+            t.join(5)
+        return rc
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+        for t in self._threads:
+            t.join(5)
+
+    def url(self, path="/"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+
+@pytest.fixture
+def service(tmp_path):
+    """Factory: service(settings, env=..., wrapper=...) gives a started Service."""
+    started = []
+
+    def make(settings=None, start=True, **kwargs):
+        svc = Service(tmp_path, settings, **kwargs)
+        started.append(svc)
+        return svc.start() if start else svc
+
+    yield make
+    for svc in started:
+        svc.stop()
+
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory):
+    """A test CA with a server certificate for localhost, 127.0.0.1 and ::1,
+    and a self-signed certificate for the same names that no CA vouches for."""
+    d = tmp_path_factory.mktemp("ca")
+    _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj", "/CN=Kestrix Test CA",
+             "-keyout", "ca.key", "-out", "ca.pem", cwd=d)
+    (d / "san.ext").write_text(
+        "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+        "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
+    _openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+             "-keyout", "server.key", "-out", "server.csr", cwd=d)
+    _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+             "-days", "30", "-extfile", "san.ext", "-out", "server.pem", cwd=d)
+    _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj", "/CN=localhost",
+             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+             "-keyout", "rogue.key", "-out", "rogue.pem", cwd=d)
+    return {
+        "ca": str(d / "ca.pem"),
+        "cert": str(d / "server.pem"), "key": str(d / "server.key"),
+        "rogue_cert": str(d / "rogue.pem"), "rogue_key": str(d / "rogue.key"),
+    }
+
+
+def server_ssl_context(cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx
