@@ -35,7 +35,7 @@ std::string errnoText(int err) { return std::strerror(err); }
 // "2026/12/15 08:05:09 " for the current local time, cached per second.
 void appendDateTime(logdetail::Buffer& b) {
   thread_local time_t cachedSecond = -1;
-  thread_local char cached[21];
+  thread_local char cached[64];
   time_t now = time(nullptr);
   if (now != cachedSecond) {
     struct tm tm;

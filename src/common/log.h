@@ -74,37 +74,34 @@ std::string_view plainText(const T& v, std::string& storage) {
 
 }  // namespace logdetail
 
+namespace logdetail {
+
+template <typename... Ts>
+void writeLine(const std::source_location& loc, const Ts&... operands) {
+  Buffer& line = beginLine(loc);
+  bool first = true;
+  ((first ? void() : line.push_back(' '), first = false, append(line, operands)), ...);
+  line.push_back('\n');
+  endLine(line);
+}
+
+template <typename... Ts>
+void writeFormat(const std::source_location& loc, std::string_view format, const Ts&... values) {
+  std::string storage[sizeof...(Ts) + 1];
+  size_t i = 0;
+  std::string_view texts[sizeof...(Ts) + 1] = {plainText(values, storage[i++])..., std::string_view()};
+  Buffer& line = beginLine(loc);
+  formatInto(line, format, texts, sizeof...(Ts));
+  endLine(line);
+}
+
+}  // namespace logdetail
+
 // logLine(a, b, ...): the operands in their plain text form joined by one
-// blank, always followed by a line feed. The source location is that of the
-// call, taken through the defaulted constructor argument.
-template <typename... Ts>
-struct logLine {
-  explicit logLine(const Ts&... operands,
-                   const std::source_location& loc = std::source_location::current()) {
-    logdetail::Buffer& line = logdetail::beginLine(loc);
-    bool first = true;
-    ((first ? void() : line.push_back(' '), first = false, logdetail::append(line, operands)), ...);
-    line.push_back('\n');
-    logdetail::endLine(line);
-  }
-};
-template <typename... Ts>
-logLine(const Ts&...) -> logLine<Ts...>;
+// blank, always followed by a line feed. A macro, so that the line carries
+// the source location of the call itself.
+#define logLine(...) ::logdetail::writeLine(std::source_location::current(), __VA_ARGS__)
 
 // logFormat(format, values...): the format text with its placeholders
 // filled; a line feed is added only when the result lacks one.
-template <typename... Ts>
-struct logFormat {
-  explicit logFormat(std::string_view format, const Ts&... values,
-                     const std::source_location& loc = std::source_location::current()) {
-    std::string storage[sizeof...(Ts) + 1];
-    size_t i = 0;
-    std::string_view texts[sizeof...(Ts) + 1] = {
-        logdetail::plainText(values, storage[i++])..., std::string_view()};
-    logdetail::Buffer& line = logdetail::beginLine(loc);
-    logdetail::formatInto(line, format, texts, sizeof...(Ts));
-    logdetail::endLine(line);
-  }
-};
-template <typename... Ts>
-logFormat(std::string_view, const Ts&...) -> logFormat<Ts...>;
+#define logFormat(...) ::logdetail::writeFormat(std::source_location::current(), __VA_ARGS__)

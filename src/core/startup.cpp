@@ -1,0 +1,11 @@
+#include "core/startup.h"
+
+#include "common/log.h"
+#include "core/settings.h"
+
+int runService() {
+  InitLog("./log/");
+  settings = settingsFromTable(initConfig("./config/application.properties"));
+  logLine("kestrix-msg-release v1.5.3 started successfully.");
+  return 1;
+}

@@ -1,0 +1,6 @@
+// Start-up of the service and its run until serving fails.
+#pragma once
+
+// Runs the service from the current working directory. Returns the process
+// exit status: it returns only when start-up or serving fails.
+int runService();
