@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -167,6 +168,7 @@ class Connection {
     parser.body_limit(kMaxBodyBytes);
     beast::error_code ec;
     http::read_header(socket_, buffer_, parser, ec);
+    if (ec == http::error::body_limit) return refuseLargeBody(parser);
     if (ec) return answerBadRequest(ec);
     const auto& req = parser.get();
     std::string_view path = targetPath(view(req.target()));
@@ -193,7 +195,7 @@ class Connection {
 
   bool answerBadRequest(const beast::error_code& ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || buffer_.size() == 0)
+        ec == asio::error::connection_reset)
       return false;
     http::response<http::empty_body> res{http::status::bad_request, 11};
     res.set(http::field::connection, "close");
@@ -244,18 +246,19 @@ class Connection {
     return false;
   }
 
-  // Reads and drops what the caller still sends for a while, so that it
-  // receives the answer rather than a reset.
+  // Reads and drops what the caller still sends, for at most a few
+  // seconds, so that it receives the answer rather than a reset.
   void drainBriefly() {
     beast::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    timeval tv{1, 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int fd = socket_.native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     char sink[16384];
-    for (size_t total = 0; total < 4 * kMaxBodyBytes;) {
-      ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, 0);
-      if (n <= 0) break;
-      total += static_cast<size_t>(n);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) break;
+      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     }
   }
 
