@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,6 +263,31 @@ TEST_F(AlertScriptTest, ChildHoldsOnlyItsStandardDescriptors) {
       EXPECT_TRUE(target.empty() || target == at("fds.sh")) << fd << "=" << target;
     }
   }
+}
+
+TEST_F(AlertScriptTest, ChildStartsWithDefaultSignalsUnblocked) {
+  // The service ignores SIGPIPE; a script's pipelines must not inherit that.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+  settings.warnScript = script("sig.sh", "grep -E '^Sig(Ign|Blk)' /proc/self/status");
+  goWarnScriptWithin(20s, "c", "", "", "");
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGPIPE, &old, nullptr);
+  const std::string text = log();
+  const std::string blocked = "shell run result: SigBlk:\t";
+  const size_t pos = text.find(blocked);
+  ASSERT_NE(pos, std::string::npos) << text;
+  EXPECT_EQ(text.substr(pos + blocked.size(), 16), std::string(16, '0'));
+  const size_t ign = text.find("SigIgn:\t", pos);
+  ASSERT_NE(ign, std::string::npos) << text;
+  // Signals 1 to 31; the C library keeps its own two above them ignored.
+  const unsigned long long ignored = std::stoull(text.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << text.substr(ign, 24);
 }
 
 TEST_F(AlertScriptTest, TimeOutKillsChildAloneAndWorkerLineFollows) {
