@@ -28,6 +28,7 @@
 
 #include "channels/mail.h"
 #include "channels/smtp_client.h"
+#include "test_support.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -276,11 +277,11 @@ SmtpOptions testOptions(Flow flow, const ScriptedPeer& peer) {
 // The log lines written while `fn` runs, without their heads.
 template <typename F>
 std::vector<std::string> logLinesOf(F fn) {
-  testing::internal::CaptureStderr();  // the log writes here until it is set up
+  CapturedLog log;
   fn();
-  std::string out = testing::internal::GetCapturedStderr();
+  std::string out = log.text();
   std::vector<std::string> lines;
-  std::regex head(R"(^(\[kestrix-msg\] )?\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\S+:\d+: )?)");
+  std::regex head(R"(^\[kestrix-msg\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \S+:\d+: )");
   size_t start = 0;
   for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(std::regex_replace(out.substr(start, nl - start), head, ""));
