@@ -130,6 +130,7 @@ struct SmtpConnection {
   Clock::time_point deadline;
   std::chrono::milliseconds budget{0};
   bool timedOut = false;
+  bool tlsFailed = false;  // after a fatal TLS error no close alert may be sent
   int sysError = 0;
   std::string inbuf;
 
@@ -267,7 +268,7 @@ bool bindServerName(SSL* ssl, const std::string& host) {
 SmtpConnection::~SmtpConnection() {
   if (ssl) {
     setDeadline(std::chrono::milliseconds(1000));
-    SSL_shutdown(ssl);
+    if (!tlsFailed && SSL_is_init_finished(ssl)) SSL_shutdown(ssl);
     SSL_free(ssl);
     ERR_clear_error();
   }
@@ -275,6 +276,7 @@ SmtpConnection::~SmtpConnection() {
 }
 
 std::string SmtpConnection::tlsErrorText(int ret) {
+  tlsFailed = true;
   if (timedOut) return "timed out after " + durationText(budget);
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));

@@ -147,9 +147,10 @@ def post_alert(svc, alert):
 
 
 def lines_after_alert(svc):
-    """The log records written after the received-alert record, heads
-    removed; a record of several lines stays one text."""
-    records = re.split(r"^\[kestrix-msg\]\S+ \S+ \S+:\d+: ", svc.stdout, flags=re.M)
+    """The records of the day's log file after the received-alert record,
+    heads removed; a record of several lines stays one text. The file is
+    written before the alert's answer, the console only soon after."""
+    records = re.split(r"^\[kestrix-msg\]\S+ \S+ \S+:\d+: ", svc.log_text(), flags=re.M)
     start = next(i for i, r in enumerate(records) if r.startswith("发送告警消息:"))
     return [r.removesuffix("\n") for r in records[start + 1:]]
 
@@ -207,7 +208,7 @@ def test_port_25_without_starttls_never_sends_the_credentials(service, test_ca, 
     want = "unencrypted connection" if offered else "smtp: server doesn't support AUTH"
     assert lines_after_alert(svc) == [f"failed to send email: {want}"]
     assert peer.transcript == ("EHLO localhost\r\nQUIT\r\n" if offered else "EHLO localhost\r\n")
-    assert PASSWORD not in svc.stdout and AUTH_B64 not in svc.stdout
+    assert PASSWORD not in svc.log_text() and AUTH_B64 not in svc.log_text()
     assert peer.messages == []
 
 
