@@ -234,7 +234,7 @@ std::string failureText(CURLcode code, const char* detail, const std::string& ur
 // scheme. Returns the parse error's text, or an empty string.
 std::string proxyParseError(const std::string& value) {
   CURLU* parsed = curl_url();
-  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, value.c_str(), 0);
+  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, value.c_str(), CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(parsed);
   if (rc == CURLUE_OK) return {};
   return std::string("invalid proxy URL: ") + curl_url_strerror(rc);
