@@ -4,10 +4,15 @@
 #include "core/http_client.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -24,13 +29,78 @@ constexpr const char* kProtocols = "http,https";
 
 enum class ProxyMode { Environment, Fixed, None };
 
+// One easy handle driven by a multi handle of its own; the multi handle
+// holds the open connections, so the pair is what a client keeps and what
+// the default transport pools.
+struct Transfer {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+// Descriptors from 3 up that would survive an exec.
+std::set<int> inheritableFds() {
+  std::set<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return fds;
+  const int own = dirfd(dir);
+  while (struct dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd < 3 || fd == own) continue;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+  }
+  closedir(dir);
+  return fds;
+}
+
+// A new multi handle. The library opens its wake-up socket pair without
+// close-on-exec; the descriptors it added are marked here so that child
+// processes (the alert script) never inherit them.
+CURLM* newMulti() {
+  const std::set<int> before = inheritableFds();
+  CURLM* multi = curl_multi_init();
+  for (int fd : inheritableFds())
+    if (!before.count(fd)) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return multi;
+}
+
+Transfer newTransfer() { return Transfer{curl_easy_init(), newMulti()}; }
+
+void freeTransfer(Transfer t) {
+  if (t.easy) curl_easy_cleanup(t.easy);
+  if (t.multi) curl_multi_cleanup(t.multi);
+}
+
+// Every connection socket is opened close-on-exec.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Runs the transfer to its end. The library enforces the request's
+// time-out; the loop's own deadline only guards against a stuck handle.
+CURLcode runTransfer(Transfer& t, std::chrono::milliseconds timeout) {
+  if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  const auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(5);
+  CURLcode code = CURLE_OPERATION_TIMEDOUT;
+  int running = 1;
+  while (running && std::chrono::steady_clock::now() < deadline) {
+    if (curl_multi_perform(t.multi, &running) != CURLM_OK) break;
+    if (running) curl_multi_poll(t.multi, nullptr, 0, 200, nullptr);
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(t.multi, &left))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) code = msg->data.result;
+  curl_multi_remove_handle(t.multi, t.easy);
+  return code;
+}
+
 // The default transport shared by every client without a proxy setting:
 // idle easy handles (each with its open connections), a share of DNS
 // answers and TLS sessions, and the proxy variables read at its first
 // request. Lives for the whole process.
 struct DefaultTransport {
   std::mutex poolMutex;
-  std::vector<CURL*> idle;
+  std::vector<Transfer> idle;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
   std::once_flag envOnce;
@@ -66,23 +136,27 @@ const ProxyEnvironment& environmentProxies(DefaultTransport& t) {
   return t.env;
 }
 
-CURL* borrowHandle(DefaultTransport& t) {
-  std::lock_guard<std::mutex> lock(t.poolMutex);
-  if (t.idle.empty()) return curl_easy_init();
-  CURL* easy = t.idle.back();
-  t.idle.pop_back();
-  return easy;
+Transfer borrowTransfer(DefaultTransport& t) {
+  {
+    std::lock_guard<std::mutex> lock(t.poolMutex);
+    if (!t.idle.empty()) {
+      Transfer transfer = t.idle.back();
+      t.idle.pop_back();
+      return transfer;
+    }
+  }
+  return newTransfer();
 }
 
-void returnHandle(DefaultTransport& t, CURL* easy) {
+void returnTransfer(DefaultTransport& t, Transfer transfer) {
   {
     std::lock_guard<std::mutex> lock(t.poolMutex);
     if (t.idle.size() < kMaxIdleHandles) {
-      t.idle.push_back(easy);
+      t.idle.push_back(transfer);
       return;
     }
   }
-  curl_easy_cleanup(easy);
+  freeTransfer(transfer);
 }
 
 // The trust store named by SSL_CERT_FILE and SSL_CERT_DIR, read once, as
@@ -251,7 +325,8 @@ struct HttpClient::Impl {
   ProxyMode mode = ProxyMode::None;
   std::string proxy;
   HttpClientOptions options;
-  CURL* easy = nullptr;
+  Transfer transfer;
+  CURL* easy = nullptr;  // transfer.easy once created
 
   Impl(ProxyMode m, std::string p, const HttpClientOptions& o) : mode(m), proxy(std::move(p)), options(o) {}
   Impl(const Impl&) = delete;
@@ -264,17 +339,19 @@ struct HttpClient::Impl {
 };
 
 HttpClient::Impl::~Impl() {
-  if (!easy) return;
-  if (mode == ProxyMode::Environment) {
-    returnHandle(defaultTransport(), easy);
+  if (!transfer.easy && !transfer.multi) return;
+  if (mode == ProxyMode::Environment && transfer.easy && transfer.multi) {
+    returnTransfer(defaultTransport(), transfer);
   } else {
-    curl_easy_cleanup(easy);
+    freeTransfer(transfer);
   }
 }
 
 CURL* HttpClient::Impl::handle() {
   if (easy) return easy;
-  easy = mode == ProxyMode::Environment ? borrowHandle(defaultTransport()) : curl_easy_init();
+  if (!transfer.easy && !transfer.multi)
+    transfer = mode == ProxyMode::Environment ? borrowTransfer(defaultTransport()) : newTransfer();
+  if (transfer.easy && transfer.multi) easy = transfer.easy;
   return easy;
 }
 
@@ -311,6 +388,7 @@ HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers
   char detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
@@ -332,7 +410,7 @@ HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers
   setTrustStore(easy, options);
   setProxy(url);
 
-  CURLcode code = curl_easy_perform(easy);
+  CURLcode code = runTransfer(transfer, options.timeout);
   // The buffer and the callbacks' state live on this stack frame only.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   result.answered = code == CURLE_OK || ex.finalHead;

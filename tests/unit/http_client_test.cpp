@@ -1,9 +1,11 @@
 #include "core/http_client.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "core/proxy_env.h"
@@ -263,4 +265,29 @@ TEST(ProxyEnvironmentTest, UpperCaseWinsAndTheTargetSchemePicksTheVariable) {
     }
   }
   for (const char* n : names) unsetenv(n);
+}
+
+namespace {
+
+// Descriptors from 3 up without close-on-exec.
+std::set<int> inheritable() {
+  std::set<int> fds;
+  for (int fd = 3; fd < 1024; ++fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+  }
+  return fds;
+}
+
+}  // namespace
+
+TEST(HttpClientDescriptors, EverythingTheClientOpensIsCloseOnExec) {
+  HttpPeer peer(PeerTls::Trusted);
+  const std::set<int> before = inheritable();
+  HttpClient client = HttpClient::direct(trusting());
+  ASSERT_TRUE(client.post(peer.base() + "/x", "application/json", "{}").answered);
+  // The connection is still open in the client's pool here.
+  ASSERT_TRUE(client.post("https://localhost:" + std::to_string(peer.port()) + "/y", "application/json", "{}")
+                  .answered);
+  EXPECT_EQ(inheritable(), before);
 }

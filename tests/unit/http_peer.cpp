@@ -1,6 +1,7 @@
 #include "http_peer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -150,6 +151,8 @@ void HttpPeer::Impl::acceptLoop() {
     std::lock_guard<std::mutex> lock(mutex);
     if (ec || stopping) return;
     ++connections;
+    // The peer's own sockets stay out of the client's descriptor checks.
+    fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     fds.push_back(socket.native_handle());
     threads.emplace_back([this, s = std::move(socket)]() mutable { serveConnection(std::move(s)); });
   }
@@ -232,6 +235,7 @@ HttpPeer::HttpPeer(PeerTls tls, Handler handler)
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
+  fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   port_ = impl_->acceptor.local_endpoint().port();
   impl_->acceptThread = std::thread([this] { impl_->acceptLoop(); });
 }
