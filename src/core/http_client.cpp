@@ -1,6 +1,6 @@
 // The outbound client on libcurl. Each client owns (or borrows from the
-// default transport) one easy handle, created at its first request, whose
-// connection cache serves the client's later requests.
+// default transport) one transfer, created at its first request, whose
+// open connections serve the client's later requests.
 #include "core/http_client.h"
 
 #include <curl/curl.h>
@@ -12,8 +12,8 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <set>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "common/log.h"
@@ -23,8 +23,8 @@ namespace {
 
 // Ten requests in all: the tenth redirect answer in a row is a failure.
 constexpr long kMaxRedirects = 9;
-// Idle handles the default transport keeps for later alerts.
-constexpr size_t kMaxIdleHandles = 16;
+// Idle transfers the default transport keeps for later alerts.
+constexpr size_t kMaxIdleTransfers = 16;
 constexpr const char* kProtocols = "http,https";
 
 enum class ProxyMode { Environment, Fixed, None };
@@ -84,7 +84,10 @@ CURLcode runTransfer(Transfer& t, std::chrono::milliseconds timeout) {
   CURLcode code = CURLE_OPERATION_TIMEDOUT;
   int running = 1;
   while (running && std::chrono::steady_clock::now() < deadline) {
-    if (curl_multi_perform(t.multi, &running) != CURLM_OK) break;
+    if (curl_multi_perform(t.multi, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
     if (running) curl_multi_poll(t.multi, nullptr, 0, 200, nullptr);
   }
   int left = 0;
@@ -95,7 +98,7 @@ CURLcode runTransfer(Transfer& t, std::chrono::milliseconds timeout) {
 }
 
 // The default transport shared by every client without a proxy setting:
-// idle easy handles (each with its open connections), a share of DNS
+// idle transfers (each with its open connections), a share of DNS
 // answers and TLS sessions, and the proxy variables read at its first
 // request. Lives for the whole process.
 struct DefaultTransport {
@@ -151,7 +154,7 @@ Transfer borrowTransfer(DefaultTransport& t) {
 void returnTransfer(DefaultTransport& t, Transfer transfer) {
   {
     std::lock_guard<std::mutex> lock(t.poolMutex);
-    if (t.idle.size() < kMaxIdleHandles) {
+    if (t.idle.size() < kMaxIdleTransfers) {
       t.idle.push_back(transfer);
       return;
     }
