@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "core/http_client.h"
 #include "core/http_server.h"
 #include "core/intake.h"
 #include "core/jobs.h"
@@ -33,6 +34,8 @@ int startAndServe() {
 int runService() {
   // A peer that closes its end must cost one failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The TLS and HTTP libraries are set up before any other thread exists.
+  initHttpTransport();
   try {
     return startAndServe();
   } catch (const std::exception& e) {
