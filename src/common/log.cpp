@@ -204,6 +204,10 @@ void InitLog(const std::string& path) {
 }
 
 void DelHisLogFiles(const std::string& path, const std::string& logDays) {
+  DelHisLogFilesAt(path, logDays, static_cast<int64_t>(time(nullptr)));
+}
+
+void DelHisLogFilesAt(const std::string& path, const std::string& logDays, int64_t now) {
   if (!isExist(path)) createDir(path);
   std::string daysText = logDays.empty() ? "30" : logDays;
   int32_t days = 0;
@@ -211,7 +215,6 @@ void DelHisLogFiles(const std::string& path, const std::string& logDays) {
     logLine(fmt::format("invalid number of days to keep logs: \"{}\"", daysText));
     return;
   }
-  const int64_t now = static_cast<int64_t>(time(nullptr));
   std::vector<DirEntry> entries;
   std::string err;
   if (!listDir(path, entries, err)) {

@@ -24,6 +24,8 @@ void InitLog(const std::string& path);
 // Removes entries of `path` named "*.log" whose age exceeds `logDays` days
 // (decimal text; empty means "30").
 void DelHisLogFiles(const std::string& path, const std::string& logDays);
+// The same with the current time, in seconds since the epoch, handed in.
+void DelHisLogFilesAt(const std::string& path, const std::string& logDays, int64_t now);
 
 // True when the file-system status of `f` can be read, or the failure to
 // read it says that the path exists.

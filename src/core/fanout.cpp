@@ -3,7 +3,24 @@
 #include "channels/alert_script.h"
 #include "channels/chat_channels.h"
 #include "channels/mail.h"
+#include "common/log.h"
 #include "core/http_client.h"
+
+namespace {
+
+// Runs one sender; whatever goes wrong inside it ends only that sender.
+template <typename Send>
+void guarded(const Send& send) {
+  try {
+    send();
+  } catch (const std::exception& e) {
+    logLine(e.what());
+  } catch (...) {
+    logLine("channel failed with an unknown error");
+  }
+}
+
+}  // namespace
 
 const ChannelSenders& productionSenders() {
   static const ChannelSenders senders{
@@ -19,14 +36,15 @@ const ChannelSenders& productionSenders() {
 
 void fanOut(const ResDataSlice& alert, HttpClient& client, const Settings& s,
             const ChannelSenders& senders, ScriptChannel script) {
+  const std::string& text = alert.content;
   if (!s.cropID.empty() && !s.secret.empty() && !s.appID.empty())
-    senders.wecomApp(alert.content, alert.toUser, client);
-  if (!s.qywxAccessToken.empty()) senders.wecomRobot(alert.content, client);
-  if (!s.ddAccessToken.empty()) senders.dingtalk(alert.content, client);
-  if (!s.fsWebhook.empty()) senders.feishu(alert.content, client);
+    guarded([&] { senders.wecomApp(text, alert.toUser, client); });
+  if (!s.qywxAccessToken.empty()) guarded([&] { senders.wecomRobot(text, client); });
+  if (!s.ddAccessToken.empty()) guarded([&] { senders.dingtalk(text, client); });
+  if (!s.fsWebhook.empty()) guarded([&] { senders.feishu(text, client); });
   if (!s.smtpHost.empty() && !s.smtpPort.empty() && !s.smtpUsername.empty() &&
       !s.smtpPassword.empty())
-    senders.mail(alert.content, alert.toUser, s.httpProxyUrl);
+    guarded([&] { senders.mail(text, alert.toUser, s.httpProxyUrl); });
   if (script == ScriptChannel::Include && !s.warnScript.empty())
-    senders.script(alert.content, alert.toUser, alert.groups, alert.warnLevel);
+    guarded([&] { senders.script(text, alert.toUser, alert.groups, alert.warnLevel); });
 }

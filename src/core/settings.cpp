@@ -46,14 +46,15 @@ bool isWhiteSpace(char32_t cp) {
 
 // Length of the white-space code point that ends `text`, or 0.
 size_t trailingSpaceLength(std::string_view text) {
-  for (size_t len = 1; len <= 4 && len <= text.size(); ++len) {
-    auto p = reinterpret_cast<const unsigned char*>(text.data() + text.size() - len);
-    if (len > 1 && (p[0] & 0xC0) == 0x80) continue;
-    char32_t cp;
-    if (decodeForward(p, len, cp) != len) return 0;
-    return isWhiteSpace(cp) ? len : 0;
-  }
-  return 0;
+  size_t len = 1;
+  while (len < 4 && len < text.size() &&
+         (static_cast<unsigned char>(text[text.size() - len]) & 0xC0) == 0x80)
+    ++len;
+  if (len > text.size()) return 0;
+  auto p = reinterpret_cast<const unsigned char*>(text.data() + text.size() - len);
+  char32_t cp;
+  if (decodeForward(p, len, cp) != len) return 0;
+  return isWhiteSpace(cp) ? len : 0;
 }
 
 std::string withoutBlanks(const std::string& value) {

@@ -1,13 +1,44 @@
 #include "core/startup.h"
 
+#include <csignal>
+#include <exception>
+
 #include "common/log.h"
+#include "core/http_server.h"
+#include "core/intake.h"
 #include "core/jobs.h"
 #include "core/settings.h"
 
-int runService() {
-  InitLog("./log/");
-  settings = settingsFromTable(initConfig("./config/application.properties"));
+namespace {
+
+constexpr const char* kSettingsFile = "./config/application.properties";
+constexpr const char* kLogDirectory = "./log/";
+
+// Start-up proper; a fatal error on the way is thrown to the guard.
+int startAndServe() {
+  InitLog(kLogDirectory);
+  HttpServer server(handler);
+  settings = settingsFromTable(initConfig(kSettingsFile));
   startScheduledJobs(settings);
-  logLine("kestrix-msg-release v1.5.3 started successfully.");
+  logLine("kestrix-msg-release v1.5.3 started successfully.",
+          "https://kestrix.example.org (c) 2026 the kestrix-msg authors");
+  std::string err = server.listen(settings.msgPort);
+  if (err.empty()) err = server.serve();
+  logLine(err);
+  return 1;
+}
+
+}  // namespace
+
+int runService() {
+  // A peer that closes its end must cost one failed write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return startAndServe();
+  } catch (const std::exception& e) {
+    logLine(e.what());
+  } catch (...) {
+    logLine("fatal error during start-up");
+  }
   return 1;
 }

@@ -1,0 +1,178 @@
+#include "core/alert.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::json;
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t validSequence(std::string_view s) {
+  auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < len || b(1) < lo || b(1) > hi) return 0;
+  for (size_t i = 2; i < len; ++i)
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  return len;
+}
+
+// Replaces every byte that does not start a valid UTF-8 sequence with
+// U+FFFD, so that an alert is never dropped for its encoding. Returns false
+// (and leaves `out` empty) when the body is valid as it is.
+bool replaceInvalidUtf8(std::string_view body, std::string& out) {
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t len = validSequence(body.substr(pos));
+    if (len == 0) break;
+    pos += len;
+  }
+  if (pos == body.size()) return false;
+  out.reserve(body.size() + 16);
+  out.append(body.substr(0, pos));
+  while (pos < body.size()) {
+    size_t len = validSequence(body.substr(pos));
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++pos;
+    } else {
+      out.append(body.substr(pos, len));
+      pos += len;
+    }
+  }
+  return true;
+}
+
+// True when `key` equals `name` (ASCII) under simple Unicode case folding:
+// ASCII letters in either case, and the two non-ASCII letters that fold to
+// ASCII ones, U+017F (long s) to s and U+212A (Kelvin sign) to k.
+bool foldEquals(std::string_view key, std::string_view name) {
+  size_t k = 0;
+  for (char want : name) {
+    if (k >= key.size()) return false;
+    char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(want)));
+    unsigned char c = static_cast<unsigned char>(key[k]);
+    if (c < 0x80) {
+      if (std::tolower(c) != lower) return false;
+      ++k;
+    } else if (key.substr(k, 2) == "\xC5\xBF" && lower == 's') {
+      k += 2;
+    } else if (key.substr(k, 3) == "\xE2\x84\xAA" && lower == 'k') {
+      k += 3;
+    } else {
+      return false;
+    }
+  }
+  return k == key.size();
+}
+
+// Reads the top-level object key by key, as sent, so that the later of two
+// values for one field wins and a non-string value for a field is a fault.
+class AlertReader : public nlohmann::json_sax<json> {
+ public:
+  explicit AlertReader(ResDataSlice& alert) : alert_(alert) {}
+
+  const std::string& fault() const { return fault_; }
+
+  bool null() override { return scalar(nullptr, "null"); }
+  bool boolean(bool) override { return scalar(nullptr, "a boolean"); }
+  bool number_integer(number_integer_t) override { return scalar(nullptr, "a number"); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr, "a number"); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr, "a number"); }
+  bool string(string_t& value) override { return scalar(&value, "a string"); }
+  bool binary(binary_t&) override { return scalar(nullptr, "binary data"); }
+
+  bool start_object(std::size_t) override { return open("an object"); }
+  bool start_array(std::size_t) override { return open("an array"); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& key) override {
+    if (depth_ == 1) field_ = fieldFor(key);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    std::string what = e.what();
+    size_t bracket = what.find("] ");
+    fault_ = bracket == std::string::npos ? what : what.substr(bracket + 2);
+    return false;
+  }
+
+ private:
+  std::string* fieldFor(const std::string& key) {
+    static constexpr const char* names[] = {"content", "toUser", "groups", "warnLevel"};
+    std::string* fields[] = {&alert_.content, &alert_.toUser, &alert_.groups, &alert_.warnLevel};
+    for (size_t i = 0; i < 4; ++i)
+      if (key == names[i]) return fields[i];
+    for (size_t i = 0; i < 4; ++i)
+      if (foldEquals(key, names[i])) return fields[i];
+    return nullptr;
+  }
+
+  // A value that stands where a field's value or the whole document is.
+  bool scalar(std::string* text, const char* kind) {
+    if (depth_ == 0) {
+      if (text == nullptr && std::string_view(kind) == "null") return true;
+      return typeFault(kind, "the alert record");
+    }
+    if (depth_ != 1 || field_ == nullptr) return true;
+    std::string* target = field_;
+    field_ = nullptr;
+    if (text != nullptr) {
+      *target = std::move(*text);
+      return true;
+    }
+    if (std::string_view(kind) == "null") return true;
+    return typeFault(kind, "a text field");
+  }
+
+  bool open(const char* kind) {
+    if (depth_ == 0 && std::string_view(kind) == "an array") return typeFault(kind, "the alert record");
+    if (depth_ == 1 && field_ != nullptr) return typeFault(kind, "a text field");
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  bool typeFault(const char* kind, const char* target) {
+    fault_ = std::string("cannot decode ") + kind + " into " + target;
+    return false;
+  }
+
+  ResDataSlice& alert_;
+  std::string fault_;
+  int depth_ = 0;
+  std::string* field_ = nullptr;
+};
+
+}  // namespace
+
+std::string decodeAlert(std::string_view body, ResDataSlice& alert) {
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") return "invalid byte-order mark at the start of the body";
+  std::string repaired;
+  if (replaceInvalidUtf8(body, repaired)) body = repaired;
+  AlertReader reader(alert);
+  bool ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
+  if (ok) return {};
+  return reader.fault().empty() ? "invalid JSON document" : reader.fault();
+}

@@ -1,0 +1,24 @@
+#include "core/intake.h"
+
+#include "common/log.h"
+#include "core/alert.h"
+#include "core/fanout.h"
+#include "core/http_client.h"
+#include "core/settings.h"
+
+void handler(std::string_view body) {
+  ResDataSlice alert;
+  std::string fault = decodeAlert(body, alert);
+  if (!fault.empty()) {
+    logLine("params error:", fault);
+    return;
+  }
+  HttpClient client = HttpClient::forAlert(settings.httpProxyUrl);
+  std::string fields;
+  fields.reserve(alert.content.size() + alert.toUser.size() + alert.groups.size() +
+                 alert.warnLevel.size() + 21);
+  fields.append(alert.content).append("-------").append(alert.toUser).append("-------");
+  fields.append(alert.groups).append("-------").append(alert.warnLevel);
+  logLine("发送告警消息:", fields);
+  fanOut(alert, client, settings, productionSenders());
+}

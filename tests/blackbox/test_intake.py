@@ -1,0 +1,102 @@
+"""The alert intake: answers, paths, keep-alive, the body cap and the
+received-alert and "params error:" lines on the console and in the file."""
+
+import http.client
+import re
+import socket
+
+import pytest
+
+HYPHENS = "-------"
+
+
+def request(svc, method="POST", path="/", body=None, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=10)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, dict(resp.getheaders()), resp.read()
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("method", ["POST", "GET", "PUT", "DELETE", "FOO"])
+def test_any_method_and_path_get_an_empty_200(service, method):
+    svc = service()
+    status, headers, body = request(svc, method, "/any/path?q=1", b'{"content":"m"}')
+    assert (status, body) == (200, b"")
+    assert headers["Content-Length"] == "0"
+    assert "Date" in headers
+    svc.wait_for("发送告警消息: m" + HYPHENS * 3 + "\n")
+
+
+@pytest.mark.parametrize("body, line", [
+    (b"{}", "发送告警消息: " + HYPHENS * 3 + "\n"),
+    (b"null", "发送告警消息: " + HYPHENS * 3 + "\n"),
+    (b'{"content":"x"}', "发送告警消息: x" + HYPHENS * 3 + "\n"),
+    (b'{"CONTENT":"c","ToUser":"u","groups":"g","warnLevel":"w","other":[1]}',
+     "发送告警消息: c" + HYPHENS + "u" + HYPHENS + "g" + HYPHENS + "w\n"),
+    ('{"content":"磁盘告警"}'.encode(), "发送告警消息: 磁盘告警" + HYPHENS * 3 + "\n"),
+])
+def test_received_alert_line_in_both_outputs(service, body, line):
+    svc = service()
+    assert request(svc, body=body)[0] == 200
+    svc.wait_for(re.escape(line))
+    assert line in svc.log_text()
+
+
+@pytest.mark.parametrize("body", [b"", b'{"content":"c","warnLevel":3}', b"[]", b"\xef\xbb\xbf{}", b"{} x"])
+def test_undecodable_body_logs_params_error(service, body):
+    svc = service()
+    assert request(svc, body=body)[:3:2] == (200, b"")
+    svc.wait_for(r"params error: \S")
+    assert "发送告警消息" not in svc.stdout
+    assert "params error: " in svc.log_text()
+
+
+def test_keep_alive_serves_requests_one_after_another(service):
+    svc = service()
+    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=10)
+    for i in range(3):
+        conn.request("POST", "/", body=b'{"content":"k%d"}' % i)
+        resp = conn.getresponse()
+        assert (resp.status, resp.read()) == (200, b"")
+    conn.close()
+    svc.wait_for("发送告警消息: k2")
+
+
+@pytest.mark.parametrize("path, location", [
+    ("/a/../b", "/b"), ("//x", "/x"), ("/./y/", "/y/"), ("/a/./b?q=1", "/a/b?q=1"),
+])
+def test_unclean_paths_are_redirected(service, path, location):
+    svc = service()
+    status, headers, _ = request(svc, "GET", path)
+    assert status == 301
+    assert headers["Location"] == location
+    assert "发送告警消息" not in svc.stdout and "params error" not in svc.stdout
+
+
+def test_body_over_10_mib_is_not_decoded(service):
+    svc = service()
+    body = b'{"content":"' + b"a" * (10 * 1024 * 1024) + b'"}'
+    status, headers, data = request(svc, body=body)
+    assert (status, data) == (200, b"")
+    assert headers.get("Connection") == "close"
+    svc.wait_for("params error: request body larger than")
+    assert "发送告警消息" not in svc.stdout
+    # a body just under the cap is still an alert
+    svc2_body = b'{"content":"' + b"b" * (10 * 1024 * 1024 - 20) + b'"}'
+    assert request(svc, body=svc2_body)[0] == 200
+    svc.wait_for("发送告警消息: bbbb")
+
+
+def test_ipv6_and_raw_requests(service):
+    svc = service()
+    with socket.create_connection(("::1", svc.port), timeout=10) as s:
+        s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+                  b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    assert data.count(b"HTTP/1.1 200 OK") == 2
+    svc.wait_for("params error")

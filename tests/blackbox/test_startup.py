@@ -1,0 +1,88 @@
+"""Start-up: banner, settings file, listener failures and the log's place."""
+
+import re
+import socket
+import time
+
+from conftest import Service, wait_until
+
+LINE = r"\[kestrix-msg\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [\w.]+\.cpp:\d+: "
+BANNER = "kestrix-msg-release v1.5.3 started successfully."
+
+
+def test_banner_reaches_console_and_day_file(service):
+    svc = service()
+    svc.wait_for(re.escape(BANNER))
+    files = svc.log_files()
+    assert [f.name for f in files] == [time.strftime("%Y-%m-%d.log")]
+    text = svc.log_text()
+    assert re.search("^" + LINE + re.escape(BANNER), text, re.M), text
+    assert text in svc.stdout
+    assert (svc.workdir / "log").stat().st_mode & 0o777 == 0o777
+
+
+def test_missing_settings_file_still_starts(tmp_path):
+    svc = Service(tmp_path)
+    try:
+        svc.start(write_settings=False, wait=False)
+        svc.wait_for(re.escape(BANNER))
+        assert re.search(LINE + r"open ./config/application.properties: .*\n", svc.stdout)
+        time.sleep(0.2)
+        assert svc.proc.poll() is None
+    finally:
+        svc.stop()
+
+
+def test_blank_inside_port_is_removed(tmp_path):
+    port = Service(tmp_path).port
+    text = str(port)
+    svc = Service(tmp_path, {"msgPort": text[:2] + " " + text[2:]}, port=port)
+    try:
+        svc.start()
+    finally:
+        svc.stop()
+
+
+def test_port_in_use_ends_with_status_1(tmp_path):
+    with socket.socket(socket.AF_INET6) as holder:
+        holder.bind(("::", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        svc = Service(tmp_path, port=port)
+        svc.start(wait=False)
+        assert svc.wait_exit() == 1
+    out = svc.stdout
+    assert out.index(BANNER) < out.index("listen tcp :%d:" % port), out
+
+
+def test_unreadable_settings_file_ends_before_banner(tmp_path):
+    (tmp_path / "config" / "application.properties").mkdir(parents=True)
+    svc = Service(tmp_path)
+    svc.start(write_settings=False, wait=False)
+    assert svc.wait_exit() == 1
+    assert BANNER not in svc.stdout
+    assert re.search(LINE + "read ./config/application.properties: ", svc.stdout)
+
+
+def test_log_directory_blocked_by_a_file(tmp_path):
+    (tmp_path / "log").write_text("not a directory")
+    svc = Service(tmp_path)
+    try:
+        svc.start()
+        svc.wait_for(re.escape(BANNER))
+        early = svc.stderr.splitlines()
+        assert len(early) == 2, svc.stderr
+        for line in early:
+            assert re.match(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S", line), line
+        assert re.search(LINE + re.escape(BANNER), svc.stdout)
+        assert not (svc.workdir / "log").is_dir()
+    finally:
+        svc.stop()
+
+
+def test_invalid_port_is_reported(tmp_path):
+    svc = Service(tmp_path, {"msgPort": "99999"})
+    svc.start(wait=False)
+    assert svc.wait_exit() == 1
+    assert "listen tcp :99999:" in svc.stdout
+    assert wait_until(lambda: svc.log_text().count("listen tcp") == 1)

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "core/alert.h"
+
+namespace {
+
+struct DecodeCase {
+  const char* name;
+  std::string body;
+  bool ok;
+  ResDataSlice want;
+};
+
+TEST(DecodeAlert, Table) {
+  const DecodeCase cases[] = {
+      {"all fields", R"({"content":"c","toUser":"u","groups":"g","warnLevel":"w"})", true, {"c", "u", "g", "w"}},
+      {"empty object", "{}", true, {}},
+      {"literal null", " null\r\n", true, {}},
+      {"only content", R"({"content":"x"})", true, {"x", "", "", ""}},
+      {"escapes decoded", R"({"content":"a\nb\u4e2d\"q"})", true, {"a\nb\xE4\xB8\xAD\"q", "", "", ""}},
+      {"case-insensitive keys", R"({"CONTENT":"x","ToUser":"u"})", true, {"x", "u", "", ""}},
+      {"long s folds to s", "{\"toU\xC5\xBF" "er\":\"u\"}", true, {"", "u", "", ""}},
+      {"later value wins", R"({"content":"a","Content":"b"})", true, {"b", "", "", ""}},
+      {"null keeps earlier value", R"({"content":"a","content":null})", true, {"a", "", "", ""}},
+      {"unknown keys ignored", R"({"x":[1,{"y":true}],"content":"c","n":5})", true, {"c", "", "", ""}},
+      {"number for a field", R"({"content":"c","warnLevel":3})", false, {}},
+      {"object for a field", R"({"groups":{}})", false, {}},
+      {"boolean for a field", R"({"toUser":false})", false, {}},
+      {"empty body", "", false, {}},
+      {"array body", "[]", false, {}},
+      {"string body", "\"abc\"", false, {}},
+      {"number body", "12", false, {}},
+      {"trailing data", "{} {}", false, {}},
+      {"byte-order mark", "\xEF\xBB\xBF{}", false, {}},
+      {"truncated", R"({"content":"ab)", false, {}},
+      {"invalid utf-8 replaced per byte", "{\"content\":\"a\xE4\xB8z\xFF\"}", true,
+       {"a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD", "", "", ""}},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResDataSlice got;
+    std::string fault = decodeAlert(c.body, got);
+    EXPECT_EQ(fault.empty(), c.ok) << fault;
+    if (!c.ok) continue;
+    EXPECT_EQ(got.content, c.want.content);
+    EXPECT_EQ(got.toUser, c.want.toUser);
+    EXPECT_EQ(got.groups, c.want.groups);
+    EXPECT_EQ(got.warnLevel, c.want.warnLevel);
+  }
+}
+
+TEST(DecodeAlert, FaultDescribesTheProblem) {
+  ResDataSlice got;
+  EXPECT_NE(decodeAlert(R"({"warnLevel":1})", got).find("number"), std::string::npos);
+  EXPECT_NE(decodeAlert("", got).find("end of input"), std::string::npos);
+}
+
+}  // namespace
