@@ -1,9 +1,9 @@
 #include "watch/expiring_cache.h"
 
-ExpiringCache::ExpiringCache(std::chrono::seconds defaultExpiry, std::chrono::seconds cleanupInterval,
+ExpiringCache::ExpiringCache(std::chrono::seconds defaultExpiry, std::chrono::milliseconds cleanupInterval,
                              Clock clock)
     : defaultExpiry_(defaultExpiry), cleanupInterval_(cleanupInterval), clock_(std::move(clock)) {
-  if (cleanupInterval_ > std::chrono::seconds(0)) cleaner_ = std::thread([this] { cleanupLoop(); });
+  if (cleanupInterval_ > std::chrono::milliseconds(0)) cleaner_ = std::thread([this] { cleanupLoop(); });
 }
 
 ExpiringCache::~ExpiringCache() {

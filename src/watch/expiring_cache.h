@@ -21,7 +21,7 @@ class ExpiringCache {
   // Entries stored with set() expire `defaultExpiry` after storing. A
   // clean-up thread removes expired entries every `cleanupInterval`; zero
   // means no clean-up thread. `clock` tells the time for expiry.
-  ExpiringCache(std::chrono::seconds defaultExpiry, std::chrono::seconds cleanupInterval,
+  ExpiringCache(std::chrono::seconds defaultExpiry, std::chrono::milliseconds cleanupInterval,
                 Clock clock = [] { return std::chrono::system_clock::now(); });
   // Stops the clean-up thread and waits for it.
   ~ExpiringCache();
@@ -47,7 +47,7 @@ class ExpiringCache {
   void cleanupLoop();
 
   const std::chrono::seconds defaultExpiry_;
-  const std::chrono::seconds cleanupInterval_;
+  const std::chrono::milliseconds cleanupInterval_;
   const Clock clock_;
   mutable std::mutex mutex_;  // covers items_ and stopping_
   std::map<std::string, Item> items_;
