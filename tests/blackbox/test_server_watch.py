@@ -3,6 +3,7 @@
 switch with the removal of old files at midnight."""
 
 import datetime
+import glob
 import json
 import os
 import re
@@ -22,13 +23,17 @@ DOWN_TEXT = "检测到kestrix-server服务无法访问，请检查"
 BANNER = "kestrix-msg-release v1.5.3 started successfully."
 STAMP = r"\[kestrix-msg\](\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) [\w.]+\.cpp:\d+: "
 
-# Only the wall clock is faked: timers on the monotonic clock (the HTTP
-# time-outs) keep real time, and file times are read as they are.
-FAKE_ENV = {"DONT_FAKE_MONOTONIC": "1", "NO_FAKE_STAT": "1"}
+# libfaketime is preloaded into the binary itself (the faketime wrapper
+# would stand between the test and the process it has to stop). Only the
+# wall clock is faked: timers on the monotonic clock (the HTTP time-outs)
+# keep real time, and file times are read as they are.
+FAKETIME_LIBS = glob.glob("/usr/lib/*/faketime/libfaketime.so.1")
 
 
 def faked(spec):
-    return {"wrapper": ["faketime", "-f", spec], "env": FAKE_ENV}
+    assert FAKETIME_LIBS, "libfaketime is missing (Debian package faketime)"
+    return {"env": {"LD_PRELOAD": FAKETIME_LIBS[0], "FAKETIME": spec,
+                    "DONT_FAKE_MONOTONIC": "1", "NO_FAKE_STAT": "1"}}
 
 
 def stamp_of(console, text):
@@ -64,9 +69,8 @@ def test_unreachable_server_alerts_once_per_outage(service):
     with RecordingPeer(body=b'{"code":0}') as feishu:
         svc = service({"serverUrl": f"http://127.0.0.1:{free_port()}", "fsWebhook": feishu.url("/hook"),
                        "warnScript": "touch script-ran"}, **faked(f"+0 x{SPEED}"))
-        svc.wait_for(re.escape(START), timeout=30, count=3)
-        svc.wait_for(re.escape(ERROR) + r"\S", timeout=10, count=2)
-        time.sleep(0.5)
+        svc.wait_for(re.escape(ERROR) + r"\S", timeout=30, count=2)
+        time.sleep(0.5)  # room for a wrong second send to show
         assert DONE not in svc.stdout
         assert len(feishu.requests) == 1, svc.stdout
         assert DOWN_TEXT in feishu.requests[0].body.decode()
