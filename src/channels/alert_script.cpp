@@ -1,3 +1,154 @@
-// Placeholder until the script runner lands.
 #include "channels/alert_script.h"
-void goWarnScript(const std::string&, const std::string&, const std::string&, const std::string&) {}
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "channels/subprocess.h"
+#include "common/log.h"
+#include "core/settings.h"
+
+namespace {
+
+// What the waiting caller and the worker share. The worker holds it through
+// a shared_ptr, so it outlives a caller that gave up at the deadline. Each
+// queue takes at most one value, so the worker never waits on it.
+struct ScriptRun {
+  std::mutex mutex;
+  std::condition_variable signalled;
+  std::optional<bool> doneChan;          // true once the script has succeeded
+  std::optional<std::string> errorChan;  // the run's error once it has failed
+  pid_t cmd = -1;                        // the child, once the worker started it
+  bool childEnded = false;               // set before the child is reaped
+};
+
+// The shell's parameter 0 for the script.
+constexpr const char* scriptName = "kestrix-msg-script";
+
+const char* cutNote = "...[output cut at 1 MiB]";
+
+std::string orNull(const std::string& value) { return value.empty() ? "NULL" : value; }
+
+// The line for the log: the script line and each value in double quotes,
+// unchanged.
+std::string displayText(const std::string& script, const std::vector<std::string>& values) {
+  std::string text = script;
+  for (const std::string& v : values) text += " \"" + v + "\"";
+  return text;
+}
+
+// bash -c '<script> "$1" "$2" "$3" "$4"' <name> <values...>: the values
+// reach the script only as positional parameters, never as shell text.
+std::vector<std::string> childArgs(const std::string& script, const std::vector<std::string>& values) {
+  std::vector<std::string> args = {"bash", "-c", script + " \"$1\" \"$2\" \"$3\" \"$4\"", scriptName};
+  args.insert(args.end(), values.begin(), values.end());
+  return args;
+}
+
+std::string capturedText(const CapturedStream& s) { return s.cut ? s.data + cutNote : s.data; }
+
+void publishChild(ScriptRun& run, pid_t pid) {
+  std::lock_guard<std::mutex> lock(run.mutex);
+  run.cmd = pid;
+}
+
+void markChildEnded(ScriptRun& run) {
+  std::lock_guard<std::mutex> lock(run.mutex);
+  run.childEnded = true;
+}
+
+void signalError(ScriptRun& run, std::string error) {
+  std::lock_guard<std::mutex> lock(run.mutex);
+  run.errorChan = std::move(error);
+  run.signalled.notify_all();
+}
+
+void signalDone(ScriptRun& run) {
+  std::lock_guard<std::mutex> lock(run.mutex);
+  run.doneChan = true;
+  run.signalled.notify_all();
+}
+
+// Kills the child alone with SIGKILL, unless it was never started or has
+// ended already (its pid may then belong to another process).
+void killChild(ScriptRun& run) {
+  std::lock_guard<std::mutex> lock(run.mutex);
+  if (run.cmd > 0 && !run.childEnded) ::kill(run.cmd, SIGKILL);
+}
+
+// Runs the child to its end and both of its streams to theirs, writes its
+// line, then signals the outcome.
+void runWorker(std::shared_ptr<ScriptRun> run, std::vector<std::string> args) {
+  Subprocess child;
+  std::string failure = startSubprocess(args, child);
+  if (!failure.empty()) {
+    logLine("shell run err:", "");
+    signalError(*run, std::move(failure));
+    return;
+  }
+  publishChild(*run, child.pid);
+  CapturedStream out;
+  CapturedStream err;
+  std::string readFailure = drainSubprocess(child, out, err, warnScriptCaptureLimit);
+  awaitExit(child.pid);
+  markChildEnded(*run);
+  failure = reapSubprocess(child.pid);
+  if (failure.empty()) failure = std::move(readFailure);
+  if (!failure.empty()) {
+    logLine("shell run err:", capturedText(err));
+    signalError(*run, std::move(failure));
+    return;
+  }
+  logLine("shell run result:", capturedText(out));
+  signalDone(*run);
+}
+
+// Waits for the worker's signal until `timeout` has passed; logs the
+// caller's line of the outcome.
+void awaitOutcome(ScriptRun& run, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(run.mutex);
+  bool ready = run.signalled.wait_until(lock, deadline,
+                                        [&run] { return run.doneChan || run.errorChan; });
+  std::optional<std::string> error = run.errorChan;
+  lock.unlock();
+  if (!ready) {
+    logLine("shell run out time");
+    killChild(run);
+  } else if (error) {
+    logFormat("execute command failure, error: %v\n", *error);
+  } else {
+    logLine("shell run success");
+  }
+}
+
+}  // namespace
+
+void goWarnScriptWithin(std::chrono::milliseconds timeout, const std::string& content,
+                        const std::string& toUser, const std::string& groups,
+                        const std::string& warnLevel) {
+  const std::string& script = settings.warnScript;
+  // The level comes before the groups in the script's arguments.
+  std::vector<std::string> values = {content, orNull(toUser), orNull(warnLevel), orNull(groups)};
+  auto run = std::make_shared<ScriptRun>();
+  logLine("执行告警脚本", displayText(script, values));
+  try {
+    std::thread(runWorker, run, childArgs(script, values)).detach();
+  } catch (const std::system_error& e) {
+    logFormat("execute command failure, error: %v\n", e);
+    return;
+  }
+  awaitOutcome(*run, timeout);
+}
+
+void goWarnScript(const std::string& content, const std::string& toUser, const std::string& groups,
+                  const std::string& warnLevel) {
+  goWarnScriptWithin(warnScriptTimeout, content, toUser, groups, warnLevel);
+}

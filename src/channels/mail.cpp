@@ -1,3 +1,79 @@
-// Placeholder until the mail channel lands.
 #include "channels/mail.h"
-void handlerMail(const std::string&, const std::string&, const std::string&) {}
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace {
+
+constexpr const char* kDefaultSubject = "[KESTRIX] 监测平台告警";
+constexpr const char* kDefaultSignature = "KESTRIX敬上";
+
+// Sets `name` to `value` unless it already holds it: the value is the same
+// on every call, and leaving an equal value alone spares threads that read
+// the environment at the same time.
+void setProxyVariable(const char* name, const std::string& value) {
+  const char* current = std::getenv(name);
+  if (current && value == current) return;
+  if (setenv(name, value.c_str(), 1) != 0) logLine(fmt::format("setenv {}: {}", name, std::strerror(errno)));
+}
+
+}  // namespace
+
+MailSubject mailSubject(const Settings& s) {
+  if (s.mailTitlePrefix.empty()) return {kDefaultSubject, kDefaultSignature};
+  return {s.mailTitlePrefix, s.mailContentSuffix};
+}
+
+std::string mailTimeStr(std::time_t when) {
+  struct tm tm;
+  localtime_r(&when, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::string mailContentSuffix(const std::string& timeStr, const std::string& signature) {
+  return "<p><p><p>" + timeStr + "<p><p><p>" + signature;
+}
+
+std::string plainMailMessage(const std::string& from, const std::string& to, const std::string& subject,
+                             const std::string& body) {
+  return "From:<" + from + ">\r\nTo:" + to + "\r\nSubject: " + subject + "\r\n\r\n" + body + "\r\n";
+}
+
+std::string htmlMailMessage(const std::string& from, const std::string& to, const std::string& subject,
+                            const std::string& body) {
+  return "From:<" + from + ">\r\n" + "To:" + to + "\r\n" + "Subject:" + subject + "\r\n" +
+         "Content-Type:text/html;charset=UTF-8\r\n" + "\r\n" + body;
+}
+
+void sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
+                   const std::string& httpProxyUrl, const SmtpOptions& options) {
+  if (!httpProxyUrl.empty()) {
+    setProxyVariable("HTTP_PROXY", httpProxyUrl);
+    setProxyVariable("HTTPS_PROXY", httpProxyUrl);
+  }
+  MailSubject subject = mailSubject(s);
+  std::string body = content + mailContentSuffix(mailTimeStr(std::time(nullptr)), subject.signature);
+  std::string toEmailUserId = toUser.empty() ? s.smtpToUser : toUser;
+  PlainCredentials auth{"", s.smtpUsername, s.smtpPassword, s.smtpHost};
+  std::string addr = s.smtpHost + ":" + s.smtpPort;
+  std::string err;
+  if (s.smtpPort == options.plainPort) {
+    std::string msg = plainMailMessage(s.smtpUsername, toEmailUserId, subject.subject, body);
+    if (!SendMailPlain(addr, &auth, s.smtpUsername, {toEmailUserId}, msg, &err, options))
+      logLine("failed to send email:", err);
+    return;
+  }
+  std::string message = htmlMailMessage(s.smtpUsername, toEmailUserId, subject.subject, body);
+  if (!SendMailUsingTLS(addr, &auth, s.smtpUsername, toEmailUserId, message, &err, options)) logLine(err);
+}
+
+void handlerMail(const std::string& content, const std::string& toUser, const std::string& httpProxyUrl) {
+  sendAlertMail(settings, content, toUser, httpProxyUrl, SmtpOptions{});
+}

@@ -1,7 +1,42 @@
 // The e-mail channel.
 #pragma once
 
+#include <ctime>
 #include <string>
 
+#include "channels/smtp_client.h"
+#include "core/settings.h"
+
+// Sends the alert `content` by e-mail to `toUser` (empty: `smtpToUser`) with
+// the settings record; reports failures only to the log. A non-empty
+// `httpProxyUrl` is first copied to HTTP_PROXY and HTTPS_PROXY.
 void handlerMail(const std::string& content, const std::string& toUser,
                  const std::string& httpProxyUrl);
+
+// handlerMail with explicit settings and connection options.
+void sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
+                   const std::string& httpProxyUrl, const SmtpOptions& options);
+
+struct MailSubject {
+  std::string subject;
+  std::string signature;
+};
+
+// The subject and signature: the defaults when `mailTitlePrefix` is empty,
+// else `mailTitlePrefix` and `mailContentSuffix`.
+MailSubject mailSubject(const Settings& s);
+
+// "YYYY-MM-DD hh:mm:ss" in local time.
+std::string mailTimeStr(std::time_t when);
+
+// "<p><p><p>", the time, "<p><p><p>" and the signature.
+std::string mailContentSuffix(const std::string& timeStr, const std::string& signature);
+
+// The message of the port-"25" flow: From, To and Subject lines, then the body.
+std::string plainMailMessage(const std::string& from, const std::string& to, const std::string& subject,
+                             const std::string& body);
+
+// The message of the TLS flow: four header lines, with an HTML content type,
+// then the body.
+std::string htmlMailMessage(const std::string& from, const std::string& to, const std::string& subject,
+                            const std::string& body);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,10 +18,31 @@
 
 namespace {
 
+// The lock of the log. Lines are held for two short writes, so a waiting
+// thread spins briefly before it sleeps (an adaptive mutex): under many
+// connections that saves a sleep and a wake-up per line.
+class LineLock {
+ public:
+  LineLock() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  LineLock(const LineLock&) = delete;
+  LineLock& operator=(const LineLock&) = delete;
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 // The log's state. `mutex` covers every write of a line and every change
 // of the outputs; `setUp` turns on the prefix and the full header.
 struct LogState {
-  std::mutex mutex;
+  LineLock mutex;
   int fileFd = -1;
   std::atomic<bool> setUp{false};
 };
@@ -123,7 +145,7 @@ Buffer& beginLine(const std::source_location& loc) {
 void endLine(Buffer& line) {
   if (line.size() == 0 || line.data()[line.size() - 1] != '\n') line.push_back('\n');
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::lock_guard<LineLock> lock(s.mutex);
   if (!s.setUp.load(std::memory_order_relaxed)) {
     writeWhole(STDERR_FILENO, line.data(), line.size());
     return;
@@ -197,7 +219,7 @@ void InitLog(const std::string& path) {
   if (fd < 0) logLine(fmt::format("open {}: {}", name, errnoText(errno)));
 
   LogState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::lock_guard<LineLock> lock(s.mutex);
   if (s.fileFd >= 0) close(s.fileFd);
   s.fileFd = fd;
   s.setUp.store(true, std::memory_order_release);

@@ -4,6 +4,7 @@ received-alert and "params error:" lines on the console and in the file."""
 import http.client
 import re
 import socket
+import threading
 
 import pytest
 
@@ -100,3 +101,23 @@ def test_ipv6_and_raw_requests(service):
             data += chunk
     assert data.count(b"HTTP/1.1 200 OK") == 2
     svc.wait_for("params error")
+
+
+def test_connections_are_served_at_the_same_time(service, tmp_path):
+    # Each script run waits (bounded) until both runs have started: it only
+    # succeeds when the two alerts are relayed at the same time.
+    script = tmp_path / "meet.sh"
+    script.write_text('touch "started.$1"\n'
+                      'for i in $(seq 100); do [ -e started.a ] && [ -e started.b ] && exit 0; sleep 0.05; done\n'
+                      'exit 1\n')
+    svc = service({"warnScript": f"sh {script}"})
+    results = []
+    threads = [threading.Thread(target=lambda c=c: results.append(request(svc, body=b'{"content":"%s"}' % c)))
+               for c in (b"a", b"b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert [r[0] for r in results] == [200, 200]
+    svc.wait_for("shell run success", count=2)
+    assert "execute command failure" not in svc.stdout

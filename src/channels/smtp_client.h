@@ -1,0 +1,122 @@
+// The SMTP client of the e-mail channel: plain connections upgraded with
+// STARTTLS, connections that run TLS from the first byte, EHLO with HELO
+// fall-back, PLAIN authentication and dot-stuffed DATA, on blocking sockets
+// and OpenSSL. Failures come back as text in `*err`.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Credentials for PLAIN authentication, bound to the server `host`.
+struct PlainCredentials {
+  std::string identity;
+  std::string username;
+  std::string password;
+  std::string host;
+};
+
+// Connection limits and test seams. The defaults are the production values.
+struct SmtpOptions {
+  // A CA file to trust instead of the system's roots. Certificates and host
+  // names are verified either way.
+  std::string caFile;
+  // The port text that selects the plain flow in the mail channel.
+  std::string plainPort = "25";
+  // Bounds the TCP connection (all addresses together) and, separately, the
+  // TLS handshake.
+  std::chrono::milliseconds connectTimeout{10000};
+  // Bounds each reply of the server and the sending of each command.
+  std::chrono::milliseconds replyTimeout{30000};
+};
+
+// One reply of the server: its code and the text of its lines joined by LF.
+struct SmtpReply {
+  int code = 0;
+  std::string text;
+};
+
+// Adds one reply line (without its CR LF) to `reply`. Returns 1 when the line
+// ends the reply, 0 when more lines follow, -1 with `*err` for a malformed line.
+int addReplyLine(std::string_view line, bool first, SmtpReply* reply, std::string* err);
+
+// The extensions of an EHLO reply text: every line after the first, keyword
+// up to the first blank, parameter the rest.
+std::map<std::string, std::string> parseExtensions(const std::string& ehloText);
+
+// The message bytes as they go on the wire after DATA: bare LF sent as CR LF,
+// a leading "." doubled, the last line ended, then the end marker.
+std::string dotStuff(std::string_view msg);
+
+// Fails with "smtp: A line must not contain CR or LF" when `line` holds either.
+bool validateLine(std::string_view line, std::string* err);
+
+struct SmtpConnection;
+
+// The state of one SMTP client connection. Closed by its destructor.
+class SmtpClient {
+ public:
+  ~SmtpClient();
+  SmtpClient(const SmtpClient&) = delete;
+  SmtpClient& operator=(const SmtpClient&) = delete;
+
+  // Connects to `addr` ("host:port") without encryption and reads the greeting.
+  static std::unique_ptr<SmtpClient> connectPlain(const std::string& addr, const SmtpOptions& options,
+                                                  std::string* err);
+  // Connects to `addr`, runs the TLS handshake at once and reads the greeting.
+  static std::unique_ptr<SmtpClient> connectTls(const std::string& addr, const SmtpOptions& options,
+                                                std::string* err);
+
+  // EHLO with HELO fall-back, once per client; later calls give its outcome.
+  bool hello(std::string* err);
+  // Whether the EHLO reply listed `keyword` (runs the hello step).
+  bool extension(const std::string& keyword);
+  // STARTTLS, the handshake against the server name, and a second EHLO.
+  bool startTls(std::string* err);
+  bool auth(const PlainCredentials& credentials, std::string* err);
+  bool mail(const std::string& from, std::string* err);
+  bool rcpt(const std::string& to, std::string* err);
+  bool data(std::string_view msg, std::string* err);
+  bool quit(std::string* err);
+  void close();
+
+  bool encrypted() const { return encrypted_; }
+  bool greetedWithEhlo() const { return ext_.has_value(); }
+  const std::string& serverName() const { return serverName_; }
+
+ private:
+  SmtpClient(std::unique_ptr<SmtpConnection> conn, std::string serverName, const SmtpOptions& options);
+  bool readGreeting(std::string* err);
+  bool cmd(int expect, const std::string& line, const char* step, SmtpReply* reply, std::string* err);
+  bool ehlo(std::string* err);
+  bool helo(std::string* err);
+  bool abortAuth(const std::string& failure, std::string* err);
+
+  std::unique_ptr<SmtpConnection> conn_;
+  std::string serverName_;
+  SmtpOptions options_;
+  bool encrypted_ = false;
+  bool didHello_ = false;
+  std::string helloError_;
+  std::optional<std::map<std::string, std::string>> ext_;
+};
+
+// The flow for port "25": plain connection, STARTTLS when offered, PLAIN
+// authentication after EHLO, one RCPT per element of `to`.
+bool SendMailPlain(const std::string& addr, const PlainCredentials* auth, const std::string& from,
+                   const std::vector<std::string>& to, std::string_view msg, std::string* err,
+                   const SmtpOptions& options = {});
+
+// Opens a TLS connection to `addr` and a client on it (greeting read).
+std::unique_ptr<SmtpClient> Dial(const std::string& addr, std::string* err, const SmtpOptions& options = {});
+
+// The flow for every other port: TLS from the first byte, PLAIN
+// authentication when offered, one RCPT per ";"-separated piece of `to`.
+// A refused recipient is logged here as well as returned.
+bool SendMailUsingTLS(const std::string& addr, const PlainCredentials* auth, const std::string& from,
+                      const std::string& to, std::string_view msg, std::string* err,
+                      const SmtpOptions& options = {});

@@ -1,0 +1,165 @@
+#include "channels/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace {
+
+std::string errnoText(const char* what, int err) {
+  return fmt::format("{}: {}", what, std::strerror(err));
+}
+
+void closeFd(int& fd) {
+  if (fd < 0) return;
+  ::close(fd);
+  fd = -1;
+}
+
+// The spawn attributes and file actions, released on every path.
+struct SpawnPlan {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnPlan() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+};
+
+// Fills `plan`: /dev/null on 0, the pipes' write ends on 1 and 2, every
+// higher descriptor closed (the service's own descriptors are close-on-exec
+// already; this also keeps out any a library opened without the flag);
+// default signal dispositions and an empty mask, whatever this thread has.
+int preparePlan(SpawnPlan& plan, int outWrite, int errWrite) {
+  int rc = posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&plan.actions, outWrite, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&plan.actions, errWrite, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
+  sigset_t set;
+  sigemptyset(&set);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&plan.attr, &set);
+  sigfillset(&set);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&plan.attr, &set);
+  if (rc == 0) rc = posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  return rc;
+}
+
+std::string spawnWith(const std::vector<std::string>& args, int outWrite, int errWrite, pid_t& pid) {
+  if (args.empty()) return "start: no program given";
+  SpawnPlan plan;
+  int rc = preparePlan(plan, outWrite, errWrite);
+  if (rc != 0) return errnoText("prepare child", rc);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  rc = posix_spawnp(&pid, argv[0], &plan.actions, &plan.attr, argv.data(), environ);
+  if (rc != 0) return fmt::format("start \"{}\": {}", args[0], std::strerror(rc));
+  return {};
+}
+
+void keep(CapturedStream& s, const char* data, size_t size, size_t limit) {
+  size_t room = limit - std::min(limit, s.data.size());
+  if (size > room) s.cut = true;
+  s.data.append(data, std::min(size, room));
+}
+
+// Reads once from a pipe that poll reported; closes it at its end or on a
+// read failure.
+void readReady(const pollfd& p, int& fd, CapturedStream& s, size_t limit, std::string& failure) {
+  if (fd < 0 || p.revents == 0) return;
+  char buf[65536];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    keep(s, buf, static_cast<size_t>(n), limit);
+    return;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n < 0 && failure.empty()) failure = errnoText("read child output", errno);
+  closeFd(fd);
+}
+
+}  // namespace
+
+std::string startSubprocess(const std::vector<std::string>& args, Subprocess& child) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return errnoText("pipe", errno);
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return errnoText("pipe", e);
+  }
+  pid_t pid = -1;
+  std::string failure = spawnWith(args, out[1], err[1], pid);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (!failure.empty()) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return failure;
+  }
+  child = Subprocess{pid, out[0], err[0]};
+  return {};
+}
+
+std::string drainSubprocess(Subprocess& child, CapturedStream& out, CapturedStream& err,
+                            size_t limit) {
+  std::string failure;
+  // Ends when both pipes are at their end, that is when the child and
+  // whatever it started have closed them. poll skips a closed (-1) entry.
+  while (child.stdoutFd >= 0 || child.stderrFd >= 0) {
+    pollfd fds[2] = {{child.stdoutFd, POLLIN, 0}, {child.stderrFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      failure = errnoText("poll child output", errno);
+      break;
+    }
+    readReady(fds[0], child.stdoutFd, out, limit, failure);
+    readReady(fds[1], child.stderrFd, err, limit, failure);
+  }
+  closeFd(child.stdoutFd);
+  closeFd(child.stderrFd);
+  return failure;
+}
+
+void awaitExit(pid_t pid) {
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+std::string reapSubprocess(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return errnoText("wait", errno);
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return fmt::format("exit status {}", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = sigdescr_np(WTERMSIG(status));
+    return name ? fmt::format("signal: {}", name) : fmt::format("signal: {}", WTERMSIG(status));
+  }
+  return fmt::format("wait status {}", status);
+}
