@@ -112,6 +112,10 @@ struct RunCounter {
       self->changed.notify_all();
     };
   }
+  int count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return runs;
+  }
   // Waits (bounded) for `n` runs and returns the count then.
   int await(int n) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -198,8 +202,8 @@ TEST_F(SchedulerLoop, WakeUpAfterSuspendRunsEachDueJobOnceAndMakesNothingUp) {
   EXPECT_EQ(entry(entries, day).next, localAt(2026, 6, 12, 0, 0, 0));
   EXPECT_EQ(entry(entries, check).prev, localAt(2026, 6, 10, 23, 55, 0));
   EXPECT_EQ(entry(entries, check).next, localAt(2026, 6, 11, 0, 35, 0));
-  EXPECT_EQ(daily->runs, 1);
-  EXPECT_EQ(checks->runs, 1);
+  EXPECT_EQ(daily->count(), 1);
+  EXPECT_EQ(checks->count(), 1);
 }
 
 TEST_F(SchedulerLoop, RunsOverlapWhenAJobOutlastsItsPeriod) {
