@@ -116,3 +116,21 @@ def test_midnight_switches_log_file_and_removes_old_files(service, tmp_path):
     assert re.search("^" + STAMP + "删除历史日志文件: old.log\n", new_day, re.M), new_day
     assert re.search("^" + STAMP + "发送告警消息: after-midnight-{21}\n", new_day, re.M), new_day
     assert stamp_of(new_day, "删除历史日志文件").date() == midnight.date()
+
+
+def test_clock_jump_runs_the_missed_check_once(service, tmp_path):
+    """A wall clock that jumps an hour ahead (a suspended machine) is noticed
+    within a second; the six missed checks become one."""
+    offset = tmp_path / "faketime"
+    offset.write_text("+0\n")
+    env = dict(faked("+0")["env"], FAKETIME_TIMESTAMP_FILE=str(offset), FAKETIME_NO_CACHE="1")
+    del env["FAKETIME"]
+    with RecordingPeer(status=404) as server:
+        svc = service({"serverUrl": server.url("").rstrip("/")}, env=env)
+        svc.wait_for(re.escape(BANNER))
+        offset.write_text("+3600\n")
+        svc.wait_for(re.escape(START), timeout=5)
+        time.sleep(1.5)
+        out = svc.stdout
+        assert out.count(START) == 1, out
+        assert (stamp_of(out, START) - stamp_of(out, BANNER)).total_seconds() >= 3600, out
