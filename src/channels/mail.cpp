@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/environment.h"
 #include "common/log.h"
 
 namespace {
@@ -18,6 +19,7 @@ constexpr const char* kDefaultSignature = "KESTRIX敬上";
 // on every call, and leaving an equal value alone spares threads that read
 // the environment at the same time.
 void setProxyVariable(const char* name, const std::string& value) {
+  std::unique_lock<std::shared_mutex> lock(environmentLock());
   const char* current = std::getenv(name);
   if (current && value == current) return;
   if (setenv(name, value.c_str(), 1) != 0) logLine(fmt::format("setenv {}: {}", name, std::strerror(errno)));

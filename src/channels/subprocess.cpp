@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "common/environment.h"
+
 extern char** environ;
 
 namespace {
@@ -69,7 +71,10 @@ std::string spawnWith(const std::vector<std::string>& args, int outWrite, int er
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  rc = posix_spawnp(&pid, argv[0], &plan.actions, &plan.attr, argv.data(), environ);
+  {
+    std::shared_lock<std::shared_mutex> lock(environmentLock());
+    rc = posix_spawnp(&pid, argv[0], &plan.actions, &plan.attr, argv.data(), environ);
+  }
   if (rc != 0) return fmt::format("start \"{}\": {}", args[0], std::strerror(rc));
   return {};
 }

@@ -1,6 +1,7 @@
 // The outbound HTTP(S) client of the chat channels and the server watch.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,7 +21,14 @@ struct HttpClientOptions {
   // Test seam: a CA file to trust instead of the system's roots.
   // Certificates are verified either way.
   std::string caFile;
+  // Bound of each request as a whole, redirects and body included.
+  std::chrono::milliseconds timeout{10000};
 };
+
+// Initialises the HTTP library for the process. Safe to call from any
+// thread and any number of times; the clients call it themselves, start-up
+// may call it early.
+void initHttpTransport();
 
 class HttpClient {
  public:

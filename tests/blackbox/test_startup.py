@@ -70,6 +70,7 @@ def test_log_directory_blocked_by_a_file(tmp_path):
     try:
         svc.start()
         svc.wait_for(re.escape(BANNER))
+        assert wait_until(lambda: len(svc.stderr.splitlines()) >= 2), svc.stderr
         early = svc.stderr.splitlines()
         assert len(early) == 2, svc.stderr
         for line in early:

@@ -1,0 +1,20 @@
+// The exchange the chat channels share: post one JSON document, log the
+// outcome in one line. And the text insertion their documents use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+class HttpClient;
+
+// `text` made fit to stand between the quotes of a JSON string. Escape
+// sequences already in the text (a backslash and one of " \ / b f n r t,
+// or u and four hex digits) are kept, so a sender that writes \n keeps its
+// line breaks; any other double quote or backslash is escaped, bytes below
+// 0x20 become their escapes, and everything else is copied unchanged.
+std::string jsonText(std::string_view text);
+
+// Posts `document` to `url` as "application/json" and logs one line:
+// "message send error:" and the failure when no answer came, otherwise
+// "message send result:" and the answer's body, whatever its status.
+void postJsonAndLog(HttpClient& client, const std::string& url, const std::string& document);

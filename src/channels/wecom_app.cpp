@@ -1,0 +1,99 @@
+// WeCom application message: a fresh access token for every call, then one
+// text message to the recipient.
+#include <strings.h>
+
+#include <nlohmann/json.hpp>
+
+#include "channels/chat_channels.h"
+#include "channels/json_post.h"
+#include "common/log.h"
+#include "core/http_client.h"
+#include "core/settings.h"
+
+namespace {
+
+// The token answer: only "access_token" is read.
+struct GetTokenSlice {
+  std::string Access_token;
+};
+
+// Key comparison without regard to letter case, as the token answer's
+// decoding allows: ASCII letters plus the two non-ASCII letters that fold
+// onto letters of "access_token" (KELVIN SIGN and LONG S).
+std::string foldKey(std::string_view key) {
+  std::string folded;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      folded += 'k';
+      i += 2;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      folded += 's';
+      i += 1;
+    } else {
+      char c = key[i];
+      folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return folded;
+}
+
+const nlohmann::json* tokenMember(const nlohmann::json& doc) {
+  auto exact = doc.find("access_token");
+  if (exact != doc.end()) return &*exact;
+  for (auto it = doc.begin(); it != doc.end(); ++it)
+    if (foldKey(it.key()) == "access_token") return &*it;
+  return nullptr;
+}
+
+// Any body that is not an object with a string "access_token" gives an
+// empty token; the failure is not reported.
+GetTokenSlice decodeToken(const std::string& body) {
+  GetTokenSlice slice;
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return slice;
+  const nlohmann::json* member = tokenMember(doc);
+  if (member && member->is_string()) slice.Access_token = member->get<std::string>();
+  return slice;
+}
+
+// The token comes from the service's answer; bytes outside the unreserved
+// set are percent-encoded so it can only ever be the value of its query key.
+std::string queryValue(std::string_view value) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
+                   const ApiHosts& hosts) {
+  const std::string tokenUrl =
+      hosts.wecom + "/cgi-bin/gettoken?corpid=" + settings.cropID + "&corpsecret=" + settings.secret;
+  HttpResult tokenAnswer = client.post(tokenUrl, "application/json", "{}");
+  if (!tokenAnswer.answered) {
+    logLine("gettoken error:", tokenAnswer.error);
+    return;
+  }
+  const GetTokenSlice token = decodeToken(tokenAnswer.body);
+  tokenAnswer = HttpResult{};
+
+  const std::string& recipient = toUser.empty() ? settings.userID : toUser;
+  const std::string document = "{\"touser\":\"" + jsonText(recipient) +
+                               "\",\"msgtype\":\"text\",\"agentid\":" + settings.appID +
+                               ",\"text\":{\"content\":\"" + jsonText(content) + "\"},\"safe\":0}";
+  const std::string sendUrl =
+      hosts.wecom + "/cgi-bin/message/send?access_token=" + queryValue(token.Access_token);
+  postJsonAndLog(client, sendUrl, document);
+}

@@ -1,0 +1,369 @@
+#include "channels/chat_channels.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "channels/json_post.h"
+#include "core/http_client.h"
+#include "core/settings.h"
+#include "http_peer.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> kSecrets = {"ROBOTKEY", "DDTOKEN", "FSHOOK", "CORPID7", "APPSECRET", "TOKEN-XYZ"};
+
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+  return text.replace(text.find(what), what.size(), with);
+}
+
+// A WeCom/DingTalk/Feishu stand-in over HTTPS: the token request answers
+// `tokenBody` with `tokenStatus`, every other request `status` and `body`.
+class ChatChannels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = settings;
+    settings.qywxAccessToken = "ROBOTKEY";
+    settings.ddAccessToken = "DDTOKEN";
+    settings.fsWebhook = peer_.base() + "/open-apis/bot/v2/hook/FSHOOK";
+    settings.fsTitle = "";
+    settings.cropID = "CORPID7";
+    settings.secret = "APPSECRET";
+    settings.appID = "42";
+    settings.userID = "ops";
+  }
+  void TearDown() override { settings = saved_; }
+
+  PeerReply answer(const PeerRequest& r) {
+    if (r.target.rfind("/cgi-bin/gettoken", 0) == 0)
+      return PeerReply{tokenStatus, tokenBody, {}, PeerReply::Mode::Answer};
+    return PeerReply{status, body, {}, PeerReply::Mode::Answer};
+  }
+
+  HttpClient client() { return HttpClient::forAlert("", HttpClientOptions{TestPki::get().caFile}); }
+
+  int status = 200;
+  std::string body = "{\"errcode\":0}";
+  int tokenStatus = 200;
+  std::string tokenBody = "{\"errcode\":0,\"access_token\":\"TOKEN-XYZ\",\"expires_in\":7200}";
+  HttpPeer peer_{PeerTls::Trusted, [this](const PeerRequest& r) { return answer(r); }};
+  ApiHosts hosts{peer_.base(), peer_.base()};
+  Settings saved_;
+};
+
+struct SenderCase {
+  const char* name;
+  std::string target;       // path and query of the (last) request
+  std::string abcDocument;  // the document for the text abc
+  size_t abcLength;
+  size_t emptyLength;
+};
+
+const std::vector<SenderCase>& senderCases() {
+  static const std::vector<SenderCase> cases = {
+      {"wecom_robot", "/cgi-bin/webhook/send?key=ROBOTKEY",
+       "{\"msgtype\": \"markdown\",\"markdown\": {\"content\": \"abc\",\"mentioned_list\":\"@all\"}}", 78, 75},
+      {"dingtalk", "/robot/send?access_token=DDTOKEN",
+       "{\"msgtype\":\"text\",\"at\":{\"isAtAll\":true},\"text\":{\"content\":\"abc\"}}", 65, 62},
+      {"feishu", "/open-apis/bot/v2/hook/FSHOOK",
+       "{\"msg_type\":\"post\",\"content\":{\"post\":{\"zh_cn\":{\"title\":\"KESTRIX监测告警\",\"content\":[[{\"tag\":"
+       "\"text\",\"text\":\"abc\"}]]}}}}",
+       122, 119},
+      {"wecom_app", "/cgi-bin/message/send?access_token=TOKEN-XYZ",
+       "{\"touser\":\"ops\",\"msgtype\":\"text\",\"agentid\":42,\"text\":{\"content\":\"abc\"},\"safe\":0}", 80, 77},
+  };
+  return cases;
+}
+
+}  // namespace
+
+class ChatSenders : public ChatChannels {
+ protected:
+  void send(const std::string& name, const std::string& text, HttpClient& c) {
+    if (name == "wecom_robot") handlerWxjqr(text, c, hosts);
+    if (name == "dingtalk") handlerDingding(text, c, hosts);
+    if (name == "feishu") handlerFeishu(text, c);
+    if (name == "wecom_app") handlerQywxyy(text, "", c, hosts);
+  }
+  // Sends `text` through one sender and returns the document it posted.
+  PeerRequest sendOne(const SenderCase& s, const std::string& text) {
+    size_t before = peer_.requests().size();
+    HttpClient c = client();
+    send(s.name, text, c);
+    auto reqs = peer_.requests();
+    EXPECT_GT(reqs.size(), before) << s.name;
+    return reqs.empty() ? PeerRequest{} : reqs.back();
+  }
+};
+
+TEST_F(ChatSenders, EachPostsItsExactDocumentAndLogsTheAnswer) {
+  const std::vector<std::string> texts = {"abc", "", "服务器 10.0.0.1 宕机，CPU 使用率 95%"};
+  for (const SenderCase& s : senderCases()) {
+    for (const std::string& text : texts) {
+      LogTail log;
+      PeerRequest r = sendOne(s, text);
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_EQ(r.target, s.target) << s.name;
+      EXPECT_EQ(r.headers["content-type"], "application/json");
+      EXPECT_EQ(r.body, replaced(s.abcDocument, "\"abc\"", "\"" + text + "\"")) << s.name;
+      const size_t length = text == "abc" ? s.abcLength : text.empty() ? s.emptyLength : r.body.size();
+      EXPECT_EQ(r.body.size(), length) << s.name;
+      auto lines = log.lines();
+      ASSERT_EQ(lines.size(), 1u) << s.name;
+      EXPECT_NE(lines[0].find("message send result: {\"errcode\":0}"), std::string::npos) << lines[0];
+    }
+  }
+}
+
+TEST_F(ChatSenders, OptionalValuesShapeTheDocuments) {
+  settings.fsTitle = "Ops \"night\"";
+  HttpClient c = client();
+  handlerFeishu("abc", c);
+  EXPECT_NE(peer_.requests().back().body.find("{\"title\":\"Ops \\\"night\\\"\",\"content\""), std::string::npos);
+  EXPECT_EQ(settings.fsTitle, "Ops \"night\"");
+
+  handlerQywxyy("abc", "dev", c, hosts);
+  EXPECT_EQ(peer_.requests().back().body,
+            "{\"touser\":\"dev\",\"msgtype\":\"text\",\"agentid\":42,\"text\":{\"content\":\"abc\"},\"safe\":0}");
+  settings.userID = "";
+  settings.appID = "";
+  handlerQywxyy("", "", c, hosts);
+  EXPECT_EQ(peer_.requests().back().body.size(), 72u);
+}
+
+TEST_F(ChatSenders, HostileTextStaysInsideItsStringAndEscapesAreKept) {
+  struct Case {
+    std::string text;
+    std::string decoded;  // what the service reads back
+  };
+  const std::vector<Case> cases = {
+      {"abc\",\"msgtype\":\"evil\",\"x\":\"", "abc\",\"msgtype\":\"evil\",\"x\":\""},
+      {"ends in a backslash \\", "ends in a backslash \\"},
+      {"\\\"}}, {\"a\":\"", "\"}}, {\"a\":\""},
+      {"line1\\nline2\\u00e9 \\q", "line1\nline2é \\q"},
+      {"raw\nbreak\ttab\x01", "raw\nbreak\ttab\x01"},
+  };
+  for (const SenderCase& s : senderCases()) {
+    const nlohmann::json reference = nlohmann::json::parse(s.abcDocument);
+    for (const Case& c : cases) {
+      PeerRequest r = sendOne(s, c.text);
+      nlohmann::json doc = nlohmann::json::parse(r.body, nullptr, false);
+      ASSERT_FALSE(doc.is_discarded()) << s.name << ": " << r.body;
+      // With the text put back to abc, the document is the reference one:
+      // the text added no member and ended no string early.
+      nlohmann::json::json_pointer at(s.name == std::string("feishu") ? "/content/post/zh_cn/content/0/0/text"
+                                      : s.name == std::string("wecom_robot") ? "/markdown/content"
+                                                                            : "/text/content");
+      EXPECT_EQ(doc.at(at), c.decoded) << s.name;
+      doc[at] = "abc";
+      EXPECT_EQ(doc, reference) << s.name << ": " << r.body;
+    }
+  }
+}
+
+TEST_F(ChatSenders, ErrorStatusIsAResultAndTransportFailuresAreOneErrorLine) {
+  status = 404;
+  body = "{\"errcode\":404,\"errmsg\":\"no such robot\"}";
+  for (const SenderCase& s : senderCases()) {
+    LogTail log;
+    sendOne(s, "abc");
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("message send result: {\"errcode\":404,\"errmsg\":\"no such robot\"}"),
+              std::string::npos);
+  }
+
+  HttpPeer rogue(PeerTls::Rogue);
+  hosts = ApiHosts{hosts.wecom, rogue.base()};
+  settings.fsWebhook = rogue.base() + "/open-apis/bot/v2/hook/FSHOOK";
+  HttpPeer redirect(PeerTls::None, [](const PeerRequest&) {
+    return PeerReply{302, "", {{"Location", "file:///etc/passwd"}}, PeerReply::Mode::Answer};
+  });
+  for (const std::string name : {"dingtalk", "feishu"}) {
+    LogTail log;
+    HttpClient c = client();
+    send(name, "abc", c);
+    if (name == "feishu") {
+      settings.fsWebhook = redirect.base() + "/hook/FSHOOK?key=ROBOTKEY";
+      send(name, "abc", c);
+    }
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), name == "feishu" ? 2u : 1u);
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find("message send error: "), std::string::npos) << line;
+      EXPECT_EQ(line.find("://"), std::string::npos) << line;
+      for (const std::string& secret : kSecrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(rogue.requests().empty());
+}
+
+TEST_F(ChatSenders, FollowedRedirectLogsTheFinalAnswer) {
+  HttpPeer moved(PeerTls::None, [](const PeerRequest& r) {
+    if (r.target == "/final") return PeerReply{200, "{\"StatusCode\":0}", {}, PeerReply::Mode::Answer};
+    return PeerReply{307, "moved", {{"Location", "/final"}}, PeerReply::Mode::Answer};
+  });
+  settings.fsWebhook = moved.base() + "/hook";
+  LogTail log;
+  HttpClient c = client();
+  handlerFeishu("abc", c);
+  auto reqs = moved.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, reqs[0].body);
+  EXPECT_EQ(log.linesWith("message send result: {\"StatusCode\":0}").size(), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST_F(ChatSenders, SilentServiceGivesOneErrorLineAfterTheTenSecondLimit) {
+  HttpPeer silent(PeerTls::None, [](const PeerRequest&) { return PeerReply{200, "", {}, PeerReply::Mode::Silent}; });
+  hosts.dingtalk = silent.base();
+  LogTail log;
+  HttpClient c = client();
+  auto start = std::chrono::steady_clock::now();
+  handlerDingding("abc", c, hosts);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9500ms);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("message send error: "), std::string::npos);
+  EXPECT_EQ(lines[0].find("DDTOKEN"), std::string::npos);
+  EXPECT_EQ(silent.requests().size(), 1u);
+}
+
+TEST_F(ChatChannels, WecomAppAsksForAFreshTokenOnEveryCall) {
+  struct Case {
+    int status;
+    std::string tokenBody;
+    std::string tokenInUrl;
+  };
+  const std::vector<Case> cases = {
+      {200, "{\"access_token\":\"TOKEN-XYZ\",\"expires_in\":7200}", "TOKEN-XYZ"},
+      {500, "{\"ACCESS_TOKEN\":\"TOKEN-XYZ\"}", "TOKEN-XYZ"},
+      {200, "{\"Access_Token\":\"other\",\"access_token\":\"TOKEN-XYZ\"}", "TOKEN-XYZ"},
+      {200, "{\"acce\xC5\xBF" "s_to\xE2\x84\xAA" "en\":\"TOKEN-XYZ\"}", "TOKEN-XYZ"},
+      {200, "{\"access_token\":5}", ""},
+      {200, "{\"errcode\":40013,\"errmsg\":\"invalid corpid\"}", ""},
+      {200, "TOKEN-XYZ not json", ""},
+      {200, "[\"access_token\",\"TOKEN-XYZ\"]", ""},
+      {200, "{\"access_token\":\"TOKEN-XYZ", ""},
+      {200, "{\"access_token\":\"a b&c=d#e/\"}", "a%20b%26c%3Dd%23e%2F"},
+  };
+  for (const Case& c : cases) {
+    tokenStatus = c.status;
+    tokenBody = c.tokenBody;
+    body = "sent";
+    size_t before = peer_.requests().size();
+    LogTail log;
+    HttpClient hc = client();
+    handlerQywxyy("abc", "", hc, hosts);
+    auto reqs = peer_.requests();
+    ASSERT_EQ(reqs.size(), before + 2) << c.tokenBody;
+    PeerRequest token = reqs[before];
+    EXPECT_EQ(token.method, "POST");
+    EXPECT_EQ(token.target, "/cgi-bin/gettoken?corpid=CORPID7&corpsecret=APPSECRET");
+    EXPECT_EQ(token.headers["content-type"], "application/json");
+    EXPECT_EQ(token.body, "{}");
+    EXPECT_EQ(reqs[before + 1].target, "/cgi-bin/message/send?access_token=" + c.tokenInUrl) << c.tokenBody;
+    EXPECT_EQ(reqs[before + 1].body.size(), 80u);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("message send result: sent"), std::string::npos);
+    EXPECT_EQ(log.text().find("TOKEN-XYZ"), std::string::npos);
+    EXPECT_EQ(log.text().find("APPSECRET"), std::string::npos);
+  }
+}
+
+TEST_F(ChatChannels, WecomAppTwoAlertsMakeFourRequests) {
+  int issued = 0;
+  HttpPeer counting(PeerTls::Trusted, [&issued](const PeerRequest& r) {
+    if (r.target.rfind("/cgi-bin/gettoken", 0) == 0)
+      return PeerReply{200, "{\"access_token\":\"T" + std::to_string(++issued) + "\"}", {}, PeerReply::Mode::Answer};
+    return PeerReply{200, "ok", {}, PeerReply::Mode::Answer};
+  });
+  ApiHosts local{counting.base(), counting.base()};
+  HttpClient hc = client();
+  handlerQywxyy("one", "", hc, local);
+  handlerQywxyy("two", "", hc, local);
+  auto reqs = counting.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].target, "/cgi-bin/message/send?access_token=T1");
+  EXPECT_EQ(reqs[3].target, "/cgi-bin/message/send?access_token=T2");
+}
+
+TEST_F(ChatChannels, WecomAppTokenFailureIsOneLineAndNoSend) {
+  hosts.wecom = "https://127.0.0.1:" + std::to_string(closedPort());
+  LogTail log;
+  HttpClient hc = client();
+  handlerQywxyy("abc", "", hc, hosts);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("gettoken error: "), std::string::npos);
+  EXPECT_EQ(lines[0].find("://"), std::string::npos);
+  for (const std::string& secret : kSecrets) EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
+}
+
+TEST_F(ChatChannels, ProxySettingCarriesEveryChannelAndABadOneIsLoggedAlone) {
+  ConnectProxy proxy;
+  const std::string peerTarget = "127.0.0.1:" + std::to_string(peer_.port());
+  auto sendAll = [this](HttpClient& c) {
+    handlerQywxyy("abc", "", c, hosts);
+    handlerWxjqr("abc", c, hosts);
+    handlerDingding("abc", c, hosts);
+    handlerFeishu("abc", c);
+  };
+  {
+    LogTail log;
+    HttpClient c = HttpClient::forAlert(proxy.url(), HttpClientOptions{TestPki::get().caFile});
+    sendAll(c);
+    EXPECT_EQ(peer_.requests().size(), 5u);
+    ASSERT_FALSE(proxy.targets().empty());
+    for (const std::string& t : proxy.targets()) EXPECT_EQ(t, peerTarget);
+    EXPECT_EQ(log.linesWith("message send result:").size(), 4u);
+    EXPECT_EQ(log.lines().size(), 4u);
+  }
+  const size_t tunnels = proxy.targets().size();
+  const std::string bad = "127.0.0.1:" + proxy.url().substr(proxy.url().rfind(':') + 1);
+  LogTail log;
+  HttpClient c = HttpClient::forAlert(bad, HttpClientOptions{TestPki::get().caFile});
+  sendAll(c);
+  EXPECT_EQ(peer_.requests().size(), 10u);
+  EXPECT_EQ(proxy.targets().size(), tunnels);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].find(bad), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("message send"), std::string::npos) << lines[0];
+  EXPECT_EQ(log.linesWith("message send result:").size(), 4u);
+}
+
+TEST(JsonText, CopiesValidEscapesAndEscapesEverythingElse) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "abc"},
+      {"", ""},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"a\\nb\\r\\t\\b\\f\\/\\\\\\\"", "a\\nb\\r\\t\\b\\f\\/\\\\\\\""},
+      {"\\u00e9\\uABCD", "\\u00e9\\uABCD"},
+      {"\\u00g1 \\u12", "\\\\u00g1 \\\\u12"},
+      {"C:\\data\\x", "C:\\\\data\\\\x"},
+      {"C:\\temp", "C:\\temp"},  // \t is a valid escape: kept as a tab
+      {"trailing\\", "trailing\\\\"},
+      {"\\\\\"", "\\\\\\\""},
+      {"\n\r\t\b\f", "\\n\\r\\t\\b\\f"},
+      {std::string("\x00\x01\x1f", 3), "\\u0000\\u0001\\u001f"},
+      {"中文 \x7f /", "中文 \x7f /"},
+      {"\xff\xfe", "\xff\xfe"},
+  };
+  for (const Case& c : cases) {
+    std::string out = jsonText(c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    if (c.in != "\xff\xfe") {
+      EXPECT_FALSE(nlohmann::json::parse("\"" + out + "\"", nullptr, false).is_discarded()) << out;
+    }
+  }
+}

@@ -1,0 +1,119 @@
+// Loopback peers for the client and channel tests: a recording HTTP(S)
+// server, a CONNECT proxy, a throw-away certificate authority and a reader
+// of the log lines a test produced.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// A test CA and two server certificates for localhost and 127.0.0.1: one
+// the CA signed, one self-signed that no CA vouches for. The CA's PEM file
+// lives in a temporary directory for the client's caFile.
+struct TestPki {
+  std::string caFile;
+  std::string serverCert, serverKey;  // PEM, signed by the CA
+  std::string rogueCert, rogueKey;    // PEM, self-signed
+
+  static const TestPki& get();
+};
+
+// A fresh temporary directory (never removed: the tests are short-lived).
+std::string makeTempDir();
+
+struct PeerRequest {
+  std::string method;
+  std::string target;                          // path and query
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+struct PeerReply {
+  enum class Mode {
+    Answer,       // the whole answer
+    Silent,       // never answers, holds the connection
+    PartialBody,  // the head and `body`, announcing 100 bytes more, then holds
+  };
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Mode mode = Mode::Answer;
+};
+
+enum class PeerTls { None, Trusted, Rogue };
+
+// An HTTP/1.1 server on 127.0.0.1 with keep-alive, one thread per
+// connection, that records every request and answers through `handler`.
+class HttpPeer {
+ public:
+  using Handler = std::function<PeerReply(const PeerRequest&)>;
+  explicit HttpPeer(PeerTls tls = PeerTls::None, Handler handler = {});
+  ~HttpPeer();
+  HttpPeer(const HttpPeer&) = delete;
+  HttpPeer& operator=(const HttpPeer&) = delete;
+
+  // "http(s)://127.0.0.1:<port>" without a trailing slash.
+  std::string base() const;
+  int port() const { return port_; }
+  std::vector<PeerRequest> requests() const;
+  int connections() const { return connections_.load(); }
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+};
+
+// A CONNECT-only proxy on 127.0.0.1 that records each tunnel's target and
+// relays it to 127.0.0.1 at the target's port.
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  std::string url() const;
+  std::vector<std::string> targets() const;
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> targets_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// Points the log at a temporary directory and reads the lines written
+// after construction.
+class LogTail {
+ public:
+  LogTail();
+  std::vector<std::string> lines() const;
+  // The lines that contain `label`.
+  std::vector<std::string> linesWith(const std::string& label) const;
+  std::string text() const;
+
+ private:
+  std::string file_;
+  size_t offset_ = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closedPort();
