@@ -367,8 +367,7 @@ TEST_F(ServerCheck, UnreachableServerAlertsOncePerMarkerLifetime) {
 
 TEST_F(ServerCheck, UnusableUrlCountsAsUnreachable) {
   for (const char* url : {"", "ftp://127.0.0.1:1", "http://[::1"}) {
-    cache_.deleteExpired();
-    time_.offsetSeconds += 7201;
+    time_.offsetSeconds += 7201;  // each check finds the marker expired
     checkServerActive(url, seams_);
   }
   EXPECT_EQ(channels_.calls.size(), 15u);
