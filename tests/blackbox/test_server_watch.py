@@ -48,14 +48,19 @@ def post_alert(svc, content):
 
 
 def test_reachable_server_logs_start_and_completion_every_300s(service):
-    with RecordingPeer(status=500, body=b"oops") as server, RecordingPeer() as feishu:
-        svc = service({"serverUrl": server.url("/base"), "fsWebhook": feishu.url("/hook")},
-                      **faked(f"+0 x{SPEED}"))
+    with RecordingPeer(status=500, body=b"oops") as server, RecordingPeer() as feishu, \
+            RecordingPeer() as proxy:
+        # The probe connects directly, whatever proxy the setting or the
+        # environment names.
+        options = faked(f"+0 x{SPEED}")
+        options["env"].update(HTTP_PROXY=proxy.url(""), http_proxy=proxy.url(""))
+        svc = service({"serverUrl": server.url("/base"), "fsWebhook": feishu.url("/hook"),
+                       "httpProxyUrl": proxy.url("")}, **options)
         svc.wait_for(re.escape(DONE), timeout=30, count=2)
         out = svc.stdout
         assert ERROR not in out
         assert [(r.method, r.path) for r in server.requests[:2]] == [("GET", "/base/login/toLogin")] * 2
-        assert feishu.requests == []
+        assert feishu.requests == [] and proxy.requests == []
         # The waits follow the faked clock: first check 300 s after start,
         # the second 300 s later.
         starts = [datetime.datetime.strptime(s, "%Y/%m/%d %H:%M:%S")
@@ -66,14 +71,17 @@ def test_reachable_server_logs_start_and_completion_every_300s(service):
 
 
 def test_unreachable_server_alerts_once_per_outage(service):
-    with RecordingPeer(body=b'{"code":0}') as feishu:
-        svc = service({"serverUrl": f"http://127.0.0.1:{free_port()}", "fsWebhook": feishu.url("/hook"),
+    # The alert goes out through the httpProxyUrl proxy, which answers for
+    # the Feishu webhook; the alert script never runs for it.
+    with RecordingPeer(body=b'{"code":0}') as proxy:
+        svc = service({"serverUrl": f"http://127.0.0.1:{free_port()}",
+                       "fsWebhook": "http://feishu.invalid/hook", "httpProxyUrl": proxy.url(""),
                        "warnScript": "touch script-ran"}, **faked(f"+0 x{SPEED}"))
         svc.wait_for(re.escape(ERROR) + r"\S", timeout=30, count=2)
         time.sleep(0.5)  # room for a wrong second send to show
         assert DONE not in svc.stdout
-        assert len(feishu.requests) == 1, svc.stdout
-        assert DOWN_TEXT in feishu.requests[0].body.decode()
+        assert [(r.method, r.path) for r in proxy.requests] == [("POST", "http://feishu.invalid/hook")], svc.stdout
+        assert DOWN_TEXT in proxy.requests[0].body.decode()
         assert not (svc.workdir / "script-ran").exists()
 
 
