@@ -1,3 +1,9 @@
 #include "core/startup.h"
+#include "watch/server_watch.h"
 
-int main() { return runService(); }
+int main() {
+  // The alert-suppression cache exists, its clean-up running, before
+  // start-up begins.
+  cacheWarnMsg();
+  return runService();
+}

@@ -1,3 +1,27 @@
-// Placeholder until the scheduler lands.
 #include "core/jobs.h"
-void startScheduledJobs(const Settings&) {}
+
+#include <string>
+
+#include "common/log.h"
+#include "core/scheduler.h"
+#include "watch/server_watch.h"
+
+void registerScheduledJobs(Scheduler& scheduler, const Settings& s) {
+  // Both specs are fixed and always parse; the results are not needed.
+  std::string err;
+  if (s.serverCheckTask != "no") {
+    // The check carries the URL it was registered with.
+    scheduler.addFunc("@every 300s", [url = s.serverUrl] { checkServerActive(url); }, err);
+  }
+  scheduler.addFunc("@daily", [] {
+    InitLog("./log/");
+    DelHisLogFiles("./log/", "30");
+  }, err);
+}
+
+void startScheduledJobs(const Settings& s) {
+  // One scheduler for the life of the process.
+  static Scheduler scheduler;
+  registerScheduledJobs(scheduler, s);
+  scheduler.start();
+}

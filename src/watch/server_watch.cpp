@@ -1,0 +1,63 @@
+#include "watch/server_watch.h"
+
+#include <chrono>
+#include <exception>
+
+#include "common/log.h"
+#include "core/alert.h"
+#include "core/fanout.h"
+#include "core/settings.h"
+#include "watch/expiring_cache.h"
+
+namespace {
+
+constexpr std::chrono::seconds kMarkerExpiry(7200);
+constexpr std::chrono::seconds kCleanupInterval(7200);
+const std::string kMarker = "warnMsg";
+
+// Sends the unreachable text once per marker lifetime. The look-up and the
+// store are separate steps, so two checks running at once may both send.
+void announceUnreachable(const WatchSeams& seams) {
+  ExpiringCache& cache = seams.cache ? *seams.cache : cacheWarnMsg();
+  if (cache.get(kMarker)) return;
+  // Stored before any channel runs, so it holds even when every channel fails.
+  cache.set(kMarker, kMarker);
+
+  const Settings& s = seams.settings ? *seams.settings : settings;
+  const ChannelSenders& senders = seams.senders ? *seams.senders : productionSenders();
+  HttpClient client = HttpClient::forAlert(s.httpProxyUrl, seams.alertOptions);
+  ResDataSlice alert;
+  alert.content = kServerDownText;
+  fanOut(alert, client, s, senders, ScriptChannel::Exclude);
+}
+
+void probeServer(const std::string& serverUrl, const WatchSeams& seams) {
+  logLine("-----------检查server服务是否正在运行---------");
+  HttpClient probe = HttpClient::direct(seams.probeOptions);
+  HttpResult answer = probe.get(serverUrl + "/login/toLogin");
+  if (!answer.answered) {
+    logLine("访问server服务错误: ", answer.error);
+    announceUnreachable(seams);
+    return;
+  }
+  // Any status counts as reachable; the body was read by the client and is
+  // dropped here unread.
+  logLine("-----------检查完成---------");
+}
+
+}  // namespace
+
+ExpiringCache& cacheWarnMsg() {
+  static ExpiringCache cache(kMarkerExpiry, kCleanupInterval);
+  return cache;
+}
+
+void checkServerActive(const std::string& serverUrl, const WatchSeams& seams) {
+  try {
+    probeServer(serverUrl, seams);
+  } catch (const std::exception& e) {
+    logLine(e);
+  } catch (...) {
+    logLine("unknown error");
+  }
+}

@@ -1,0 +1,37 @@
+// The server watch: probes the monitoring server's login page and, when no
+// answer comes, sends a fixed text through the chat and mail channels at
+// most once in 7200 seconds.
+#pragma once
+
+#include <string>
+
+#include "core/http_client.h"
+
+struct ChannelSenders;
+struct Settings;
+class ExpiringCache;
+
+// The process-wide alert-suppression cache: entries expire after 7200 s and
+// are cleaned up every 7200 s. Created (and its clean-up thread started) by
+// the first call, which process initialisation makes before start-up.
+ExpiringCache& cacheWarnMsg();
+
+// The text sent when the monitoring server cannot be reached.
+inline constexpr const char* kServerDownText = "检测到kestrix-server服务无法访问，请检查";
+
+// What a check uses besides `serverUrl`. Every null member means the
+// process-wide value; tests hand in their own.
+struct WatchSeams {
+  const ChannelSenders* senders = nullptr;  // productionSenders()
+  const Settings* settings = nullptr;       // the settings record
+  ExpiringCache* cache = nullptr;           // cacheWarnMsg()
+  HttpClientOptions probeOptions;           // the probe's client
+  HttpClientOptions alertOptions;           // the alert's client
+};
+
+// Requests serverUrl + "/login/toLogin" once, directly and within 10 s.
+// Any answer counts as reachable; no answer sends kServerDownText through
+// channels 1 to 5 unless the marker in the cache says it was sent within
+// the last 7200 s. Catches and logs every error of its own and of the
+// senders it calls.
+void checkServerActive(const std::string& serverUrl, const WatchSeams& seams = {});
