@@ -87,8 +87,15 @@ def wrk(port, connections, seconds, script):
 
 
 def rss_kib(pid):
+    """Resident set and its anonymous part (heap and stacks; the rest is
+    shared library pages) in KiB."""
     with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+        status = f.read()
+    return tuple(int(re.search(rf"{key}:\s+(\d+)", status).group(1)) for key in ("VmRSS", "RssAnon"))
+
+
+def mib(kib):
+    return f"{kib[0] / 1024:.1f} MiB (anonymous {kib[1] / 1024:.1f} MiB)"
 
 
 def idle_connections_rss(port, pid, count=1000):
@@ -159,9 +166,9 @@ def main():
             svc.wait()
             nginx.wait()
         startup = exec_to_accepting(work / "svc")
-    print(f"idle RSS: {idle / 1024:.1f} MiB")
-    print(f"RSS after the load runs: {loaded / 1024:.1f} MiB")
-    print(f"RSS with 1000 idle keep-alive connections: {with_idle / 1024:.1f} MiB")
+    print(f"idle RSS: {mib(idle)}")
+    print(f"RSS after the load runs: {mib(loaded)}")
+    print(f"RSS with 1000 idle keep-alive connections: {mib(with_idle)}")
     print(f"exec to accepting (median of 15): {startup:.1f} ms")
 
 

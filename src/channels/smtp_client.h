@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "channels/smtp_connection.h"
+
 // Credentials for PLAIN authentication, bound to the server `host`.
 struct PlainCredentials {
   std::string identity;
@@ -19,30 +21,6 @@ struct PlainCredentials {
   std::string password;
   std::string host;
 };
-
-// Connection limits and test seams. The defaults are the production values.
-struct SmtpOptions {
-  // A CA file to trust instead of the system's roots. Certificates and host
-  // names are verified either way.
-  std::string caFile;
-  // The port text that selects the plain flow in the mail channel.
-  std::string plainPort = "25";
-  // Bounds the TCP connection (all addresses together) and, separately, the
-  // TLS handshake.
-  std::chrono::milliseconds connectTimeout{10000};
-  // Bounds each reply of the server and the sending of each command.
-  std::chrono::milliseconds replyTimeout{30000};
-};
-
-// One reply of the server: its code and the text of its lines joined by LF.
-struct SmtpReply {
-  int code = 0;
-  std::string text;
-};
-
-// Adds one reply line (without its CR LF) to `reply`. Returns 1 when the line
-// ends the reply, 0 when more lines follow, -1 with `*err` for a malformed line.
-int addReplyLine(std::string_view line, bool first, SmtpReply* reply, std::string* err);
 
 // The extensions of an EHLO reply text: every line after the first, keyword
 // up to the first blank, parameter the rest.
@@ -54,8 +32,6 @@ std::string dotStuff(std::string_view msg);
 
 // Fails with "smtp: A line must not contain CR or LF" when `line` holds either.
 bool validateLine(std::string_view line, std::string* err);
-
-struct SmtpConnection;
 
 // The state of one SMTP client connection. Closed by its destructor.
 class SmtpClient {
