@@ -7,7 +7,7 @@
 #include "watch/server_watch.h"
 
 void registerScheduledJobs(Scheduler& scheduler, const Settings& s) {
-  // Both specs are fixed and always parse; the results are not needed.
+  // Both schedules are fixed and always parse; the results are not needed.
   std::string err;
   if (s.serverCheckTask != "no") {
     // The check carries the URL it was registered with.

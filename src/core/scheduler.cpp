@@ -117,21 +117,21 @@ SchedTime Schedule::next(SchedTime t) const {
   return floor<seconds>(t) + delay;
 }
 
-bool parseSchedule(const std::string& spec, Schedule& out, std::string& err) {
-  std::string_view s = trimBlanks(spec);
+bool parseSchedule(const std::string& expr, Schedule& out, std::string& err) {
+  std::string_view s = trimBlanks(expr);
   if (s == "@daily") {
     out = Schedule{Schedule::Kind::Daily, seconds(0)};
     return true;
   }
   constexpr std::string_view every = "@every ";
   if (s.substr(0, every.size()) != every) {
-    err = "unrecognized schedule: \"" + spec + "\"";
+    err = "unrecognized schedule: \"" + expr + "\"";
     return false;
   }
   std::string_view text = trimBlanks(s.substr(every.size()));
   int64_t nanos = 0;
   if (!parseDuration(text, nanos)) {
-    err = "failed to parse duration " + spec + ": invalid duration \"" + std::string(text) + "\"";
+    err = "failed to parse duration " + expr + ": invalid duration \"" + std::string(text) + "\"";
     return false;
   }
   // Cut to whole seconds; anything under one second counts as one.
@@ -147,9 +147,9 @@ Scheduler::~Scheduler() {
   if (loop_.joinable()) loop_.join();
 }
 
-EntryId Scheduler::addFunc(const std::string& spec, std::function<void()> job, std::string& err) {
+EntryId Scheduler::addFunc(const std::string& expr, std::function<void()> job, std::string& err) {
   Schedule schedule;
-  if (!parseSchedule(spec, schedule, err)) return 0;
+  if (!parseSchedule(expr, schedule, err)) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
   EntryId id = nextId_++;
   entries_.push_back(Entry{id, schedule, std::move(job), SchedTime{}, std::nullopt});

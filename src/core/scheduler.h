@@ -34,7 +34,7 @@ struct Schedule {
 
 // Parses "@every <duration>" (e.g. "300s", "1h30m", "1.5s") or "@daily".
 // Returns false with the reason in `err` for anything else.
-bool parseSchedule(const std::string& spec, Schedule& out, std::string& err);
+bool parseSchedule(const std::string& expr, Schedule& out, std::string& err);
 
 using EntryId = int;
 
@@ -53,9 +53,9 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Registers `job` under `spec`. Returns the entry's ID (1, 2, ... in the
+  // Registers `job` under `expr`. Returns the entry's ID (1, 2, ... in the
   // order of registration), or 0 with the parse error in `err`.
-  EntryId addFunc(const std::string& spec, std::function<void()> job, std::string& err);
+  EntryId addFunc(const std::string& expr, std::function<void()> job, std::string& err);
 
   // Starts the loop on a thread of its own and returns at once; does
   // nothing when the loop runs already.

@@ -30,9 +30,9 @@ STAMP = r"\[kestrix-msg\](\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) [\w.]+\.cpp:\d+: 
 FAKETIME_LIBS = glob.glob("/usr/lib/*/faketime/libfaketime.so.1")
 
 
-def faked(spec):
+def faked(clock):
     assert FAKETIME_LIBS, "libfaketime is missing (Debian package faketime)"
-    return {"env": {"LD_PRELOAD": FAKETIME_LIBS[0], "FAKETIME": spec,
+    return {"env": {"LD_PRELOAD": FAKETIME_LIBS[0], "FAKETIME": clock,
                     "DONT_FAKE_MONOTONIC": "1", "NO_FAKE_STAT": "1"}}
 
 

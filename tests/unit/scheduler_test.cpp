@@ -136,9 +136,9 @@ class SchedulerLoop : public ::testing::Test {
     clock_ = std::make_unique<FakeClock>(start);
     scheduler_ = std::make_unique<Scheduler>(clock_->clock());
   }
-  EntryId add(const std::string& spec, std::function<void()> job) {
+  EntryId add(const std::string& expr, std::function<void()> job) {
     std::string err;
-    EntryId id = scheduler_->addFunc(spec, std::move(job), err);
+    EntryId id = scheduler_->addFunc(expr, std::move(job), err);
     EXPECT_NE(id, 0) << err;
     return id;
   }
@@ -234,7 +234,7 @@ TEST_F(SchedulerLoop, RunsOverlapWhenAJobOutlastsItsPeriod) {
 
 TEST(ScheduleParse, SpecsAndTheirDelays) {
   struct Case {
-    const char* spec;
+    const char* expr;
     Schedule::Kind kind;
     int delay;
   };
@@ -253,19 +253,19 @@ TEST(ScheduleParse, SpecsAndTheirDelays) {
   for (const Case& c : cases) {
     Schedule s;
     std::string err;
-    ASSERT_TRUE(parseSchedule(c.spec, s, err)) << c.spec << ": " << err;
-    EXPECT_EQ(s.kind, c.kind) << c.spec;
-    EXPECT_EQ(s.delay, seconds(c.delay)) << c.spec;
+    ASSERT_TRUE(parseSchedule(c.expr, s, err)) << c.expr << ": " << err;
+    EXPECT_EQ(s.kind, c.kind) << c.expr;
+    EXPECT_EQ(s.delay, seconds(c.delay)) << c.expr;
   }
 }
 
 TEST(ScheduleParse, RejectsOtherSpecs) {
-  for (const char* spec : {"", "@every", "@every ", "@every 5", "@every 5x", "@every s", "@every 1.s5",
+  for (const char* expr : {"", "@every", "@every ", "@every 5", "@every 5x", "@every s", "@every 1.s5",
                            "@every 99999999999999999999h", "@hourly", "@dailyx", "*/5 * * * *"}) {
     Schedule s;
     std::string err;
-    EXPECT_FALSE(parseSchedule(spec, s, err)) << spec;
-    EXPECT_FALSE(err.empty()) << spec;
+    EXPECT_FALSE(parseSchedule(expr, s, err)) << expr;
+    EXPECT_FALSE(err.empty()) << expr;
   }
 }
 
