@@ -398,6 +398,9 @@ HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "kestrix-msg");
+  // HTTP/1.1 over TLS too: the library would otherwise move to HTTP/2
+  // wherever a server offers it.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);

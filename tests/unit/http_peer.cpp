@@ -221,6 +221,28 @@ void HttpPeer::Impl::serveStream(Stream& stream) {
   }
 }
 
+namespace {
+
+// Like most public HTTPS services, the peer takes HTTP/2 when a client
+// offers it. It speaks only HTTP/1.1 after that, so a client that asked for
+// HTTP/2 fails its exchange.
+int preferHttp2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void*) {
+  for (const char* wanted : {"h2", "http/1.1"}) {
+    for (unsigned int i = 0; i < inlen; i += 1u + in[i]) {
+      std::string_view offered(reinterpret_cast<const char*>(in + i + 1), in[i]);
+      if (offered == wanted) {
+        *out = in + i + 1;
+        *outlen = in[i];
+        return SSL_TLSEXT_ERR_OK;
+      }
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
 HttpPeer::HttpPeer(PeerTls tls, Handler handler)
     : impl_(std::make_unique<Impl>(tls, std::move(handler), connections_)) {
   if (tls != PeerTls::None) {
@@ -230,6 +252,7 @@ HttpPeer::HttpPeer(PeerTls tls, Handler handler)
     impl_->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     impl_->ssl->use_certificate_chain(asio::buffer(cert));
     impl_->ssl->use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(impl_->ssl->native_handle(), preferHttp2, nullptr);
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
