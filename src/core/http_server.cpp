@@ -178,7 +178,7 @@ class Connection {
     }
     if (req[http::field::expect] == "100-continue") {
       http::response<http::empty_body> cont{http::status::continue_, req.version()};
-      http::write(socket_, cont);
+      if (!send(cont)) return false;
     }
     http::read(socket_, buffer_, parser, ec);
     if (ec == http::error::body_limit) return refuseLargeBody(parser);
@@ -210,8 +210,7 @@ class Connection {
     res.set(http::field::date, httpDate());
     res.content_length(0);
     res.keep_alive(keepAlive);
-    http::write(socket_, res);
-    return keepAlive;
+    return send(res) && keepAlive;
   }
 
   bool redirect(Parser& parser, const std::string& clean) {
@@ -230,8 +229,12 @@ class Connection {
     // unless there is none.
     bool keep = req.keep_alive() && !req.has_content_length() && !req.chunked();
     res.keep_alive(keep);
-    http::write(socket_, res);
-    return keep;
+    if (req.method() == http::verb::head) {
+      // The answer to HEAD has the head alone; its length is the body's.
+      http::response<http::empty_body> head{res.base()};
+      return send(head) && keep;
+    }
+    return send(res) && keep;
   }
 
   bool refuseLargeBody(Parser& parser) {
@@ -241,9 +244,17 @@ class Connection {
     res.set(http::field::date, httpDate());
     res.content_length(0);
     res.keep_alive(false);
-    http::write(socket_, res);
-    drainBriefly();
+    if (send(res)) drainBriefly();
     return false;
+  }
+
+  // Writes one answer. A caller that has gone away ends the connection
+  // quietly: that is no fault of the service.
+  template <class Body>
+  bool send(http::response<Body>& res) {
+    beast::error_code ec;
+    http::write(socket_, res, ec);
+    return !ec;
   }
 
   // Reads and drops what the caller still sends, for at most a few

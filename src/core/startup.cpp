@@ -18,7 +18,9 @@ constexpr const char* kLogDirectory = "./log/";
 // Start-up proper; a fatal error on the way is thrown to the guard.
 int startAndServe() {
   InitLog(kLogDirectory);
-  HttpServer server(handler);
+  // The server lives as long as the process: connection threads may still
+  // be using it while the process ends.
+  HttpServer& server = *new HttpServer(handler);
   settings = settingsFromTable(initConfig(kSettingsFile));
   startScheduledJobs(settings);
   logLine("kestrix-msg-release v1.5.3 started successfully.",

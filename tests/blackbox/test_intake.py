@@ -4,7 +4,9 @@ received-alert and "params error:" lines on the console and in the file."""
 import http.client
 import re
 import socket
+import struct
 import threading
+import time
 
 import pytest
 
@@ -75,6 +77,32 @@ def test_unclean_paths_are_redirected(service, path, location):
     assert status == 301
     assert headers["Location"] == location
     assert "发送告警消息" not in svc.stdout and "params error" not in svc.stdout
+
+
+def test_head_redirect_is_a_head_alone(service):
+    # The next answer on the connection must start right after the head.
+    svc = service()
+    with socket.create_connection(("127.0.0.1", svc.port), timeout=10) as s:
+        s.sendall(b"HEAD //x HTTP/1.1\r\nHost: x\r\n\r\n"
+                  b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 301") and b"\r\nLocation: /x" in head
+    assert rest.startswith(b"HTTP/1.1 200 OK\r\n")
+
+
+def test_caller_gone_before_the_answer_is_no_log_line(service, tmp_path):
+    svc = service({"warnScript": "sleep 0.5; echo"})
+    s = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+    s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}")
+    # Closing with linger 0 resets the connection while the script runs.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    svc.wait_for("shell run success")
+    time.sleep(0.5)
+    assert "http_server.cpp" not in svc.stdout
 
 
 def test_body_over_10_mib_is_not_decoded(service):
