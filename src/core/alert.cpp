@@ -1,5 +1,8 @@
 #include "core/alert.h"
 
+#include <cmath>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -55,6 +58,71 @@ bool replaceInvalidUtf8(std::string_view body, std::string& out) {
       pos += len;
     }
   }
+  return true;
+}
+
+// The UTF-16 unit of the four hex digits at `at`, or -1.
+int hexUnit(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int unit = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    int digit = c >= '0' && c <= '9' ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isNumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// Rewrites two kinds of valid JSON that the parser refuses, so that neither
+// drops an alert: an escaped UTF-16 surrogate without its partner becomes
+// \ufffd, as invalid UTF-8 does; a number too large for a double becomes 0,
+// which decodes alike (a number is a fault for a field and ignored
+// elsewhere). Returns false (and leaves `out` empty) when nothing changes.
+bool repairForParser(std::string_view body, std::string& out) {
+  size_t copied = 0;
+  auto replace = [&](size_t from, size_t to, std::string_view with) {
+    out.append(body.substr(copied, from - copied)).append(with);
+    copied = to;
+  };
+  bool inString = false;
+  size_t i = 0;
+  while (i < body.size()) {
+    const char c = body[i];
+    if (inString && c == '\\') {
+      int unit = i + 1 < body.size() && body[i + 1] == 'u' ? hexUnit(body, i + 2) : -1;
+      bool high = unit >= 0xD800 && unit <= 0xDBFF;
+      int next = high && i + 8 <= body.size() && body.substr(i + 6, 2) == "\\u" ? hexUnit(body, i + 8) : -1;
+      if (high && next >= 0xDC00 && next <= 0xDFFF) {
+        i += 12;
+      } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+        replace(i, i + 6, "\\ufffd");
+        i += 6;
+      } else {
+        i += 2;
+      }
+    } else if (c == '"') {
+      inString = !inString;
+      ++i;
+    } else if (!inString && (c == '-' || (c >= '0' && c <= '9'))) {
+      size_t end = i;
+      while (end < body.size() && isNumberByte(body[end])) ++end;
+      std::string number(body.substr(i, end - i));
+      char* stop = nullptr;
+      double value = std::strtod(number.c_str(), &stop);
+      if (stop == number.c_str() + number.size() && std::isinf(value)) replace(i, end, "0");
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  if (copied == 0) return false;
+  out.append(body.substr(copied));
   return true;
 }
 
@@ -171,6 +239,8 @@ std::string decodeAlert(std::string_view body, ResDataSlice& alert) {
   if (body.substr(0, 3) == "\xEF\xBB\xBF") return "invalid byte-order mark at the start of the body";
   std::string repaired;
   if (replaceInvalidUtf8(body, repaired)) body = repaired;
+  std::string rewritten;
+  if (repairForParser(body, rewritten)) body = rewritten;
   AlertReader reader(alert);
   bool ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
   if (ok) return {};

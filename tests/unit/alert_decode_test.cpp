@@ -35,6 +35,13 @@ TEST(DecodeAlert, Table) {
       {"truncated", R"({"content":"ab)", false, {}},
       {"invalid utf-8 replaced per byte", "{\"content\":\"a\xE4\xB8z\xFF\"}", true,
        {"a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD", "", "", ""}},
+      {"lone surrogates replaced", R"({"content":"x\ud83d","toUser":"\udc00y\uD800\u0041"})", true,
+       {"x\xEF\xBF\xBD", "\xEF\xBF\xBDy\xEF\xBF\xBD" "A", "", ""}},
+      {"surrogate pair kept", R"({"content":"\ud83d\ude00"})", true, {"\xF0\x9F\x98\x80", "", "", ""}},
+      {"escaped backslash is no escape", R"({"content":"\\ud800\"\\"})", true, {"\\ud800\"\\", "", "", ""}},
+      {"huge number under another key", R"({"n":[1e400,-1E+999],"content":"x"})", true, {"x", "", "", ""}},
+      {"huge number for a field", R"({"warnLevel":1e400})", false, {}},
+      {"huge number body", "1e400", false, {}},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
