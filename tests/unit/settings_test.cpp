@@ -71,6 +71,9 @@ TEST(TrimWhiteSpace, UnicodeSet) {
   EXPECT_EQ(trimWhiteSpace("\xC2\x85\xC2\xA0\xE1\x9A\x80 x \xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xAF\xE2\x81\x9F"), "x");
   EXPECT_EQ(trimWhiteSpace("\xEF\xBB\xBFx\xEF\xBB\xBF"), "\xEF\xBB\xBFx\xEF\xBB\xBF");
   EXPECT_EQ(trimWhiteSpace("\xE3\x80"), "\xE3\x80");  // a cut sequence is not white space
+  // Overlong forms of U+00A0 and U+0020 are not white space either.
+  EXPECT_EQ(trimWhiteSpace("\xC0\xA0x\xE0\x80\xA0"), "\xC0\xA0x\xE0\x80\xA0");
+  EXPECT_EQ(trimWhiteSpace("\xC0\xA0"), "\xC0\xA0");
 }
 
 }  // namespace
