@@ -339,7 +339,7 @@ std::unique_ptr<SmtpConnection> openTcp(const std::string& host, const std::stri
 int addReplyLine(std::string_view line, bool first, SmtpReply* reply, std::string* err) {
   bool digits = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
                 std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2]));
-  bool sep = line.size() == 3 || line[3] == ' ' || line[3] == '-';
+  bool sep = line.size() == 3 || (line.size() > 3 && (line[3] == ' ' || line[3] == '-'));
   int code = digits ? (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0') : 0;
   if (!digits || !sep || code < 100) {
     *err = fmt::format("smtp: malformed reply line: {}", line);

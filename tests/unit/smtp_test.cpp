@@ -324,6 +324,7 @@ TEST(SmtpReplyParsing, LinesMakeRepliesOrFailures) {
       {{"250-first"}, 0, 250, "first", ""},
       {{"250"}, 1, 250, "", ""},
       {{"354 "}, 1, 354, "", ""},
+      {{""}, -1, 0, "", "smtp: malformed reply line: "},
       {{"25"}, -1, 0, "", "smtp: malformed reply line: 25"},
       {{"abc text"}, -1, 0, "", "smtp: malformed reply line: abc text"},
       {{"250x text"}, -1, 0, "", "smtp: malformed reply line: 250x text"},
