@@ -309,12 +309,24 @@ std::string failureText(CURLcode code, const char* detail, const std::string& ur
 
 // Checks that `value` parses as an absolute URL, without guessing a
 // scheme. Returns the parse error's text, or an empty string.
-std::string proxyParseError(const std::string& value) {
+std::string urlParseError(const std::string& value, unsigned int flags) {
   CURLU* parsed = curl_url();
-  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, value.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, value.c_str(), flags);
   curl_url_cleanup(parsed);
-  if (rc == CURLUE_OK) return {};
-  return std::string("invalid proxy URL: ") + curl_url_strerror(rc);
+  return rc == CURLUE_OK ? std::string() : curl_url_strerror(rc);
+}
+
+std::string proxyParseError(const std::string& value) {
+  std::string err = urlParseError(value, CURLU_NON_SUPPORT_SCHEME);
+  return err.empty() ? err : "invalid proxy URL: " + err;
+}
+
+// A request URL must name its scheme: the library would otherwise take a
+// bare "host/path" as http and send, for instance, a webhook key in the
+// clear.
+std::string requestUrlError(const std::string& url) {
+  std::string err = urlParseError(url, 0);
+  return err.empty() ? err : "invalid URL: " + err;
 }
 
 }  // namespace
@@ -382,6 +394,8 @@ void HttpClient::Impl::setProxy(const std::string& url) {
 HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers,
                                      const std::string_view* postBody) {
   HttpResult result;
+  result.error = requestUrlError(url);
+  if (!result.error.empty()) return result;
   if (!handle()) {
     result.error = "cannot create an HTTP transfer";
     return result;

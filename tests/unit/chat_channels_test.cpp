@@ -202,6 +202,25 @@ TEST_F(ChatSenders, ErrorStatusIsAResultAndTransportFailuresAreOneErrorLine) {
   EXPECT_TRUE(rogue.requests().empty());
 }
 
+TEST_F(ChatSenders, UnusableWebhookIsOneErrorLineAndNothingSent) {
+  // A plain peer: a bare "host:port/path" must not reach it as http.
+  HttpPeer plain;
+  const std::string hostPort = plain.base().substr(std::string("http://").size());
+  const std::vector<std::string> webhooks = {hostPort + "/open-apis/bot/v2/hook/FSHOOK",  // no scheme
+                                             "ftp://" + hostPort + "/FSHOOK", "http://[::1/FSHOOK", "FSHOOK"};
+  for (const std::string& webhook : webhooks) {
+    settings.fsWebhook = webhook;
+    LogTail log;
+    HttpClient c = client();
+    handlerFeishu("abc", c);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << webhook;
+    EXPECT_NE(lines[0].find("message send error: "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("FSHOOK"), std::string::npos) << lines[0];
+  }
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 TEST_F(ChatSenders, FollowedRedirectLogsTheFinalAnswer) {
   HttpPeer moved(PeerTls::None, [](const PeerRequest& r) {
     if (r.target == "/final") return PeerReply{200, "{\"StatusCode\":0}", {}, PeerReply::Mode::Answer};
