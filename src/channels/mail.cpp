@@ -1,9 +1,6 @@
 #include "channels/mail.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,16 +11,6 @@ namespace {
 
 constexpr const char* kDefaultSubject = "[KESTRIX] 监测平台告警";
 constexpr const char* kDefaultSignature = "KESTRIX敬上";
-
-// Sets `name` to `value` unless it already holds it: the value is the same
-// on every call, and leaving an equal value alone spares threads that read
-// the environment at the same time.
-void setProxyVariable(const char* name, const std::string& value) {
-  std::unique_lock<std::shared_mutex> lock(environmentLock());
-  const char* current = std::getenv(name);
-  if (current && value == current) return;
-  if (setenv(name, value.c_str(), 1) != 0) logLine(fmt::format("setenv {}: {}", name, std::strerror(errno)));
-}
 
 }  // namespace
 
@@ -57,8 +44,8 @@ std::string htmlMailMessage(const std::string& from, const std::string& to, cons
 void sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
                    const std::string& httpProxyUrl, const SmtpOptions& options) {
   if (!httpProxyUrl.empty()) {
-    setProxyVariable("HTTP_PROXY", httpProxyUrl);
-    setProxyVariable("HTTPS_PROXY", httpProxyUrl);
+    setEnvironmentVariable("HTTP_PROXY", httpProxyUrl);
+    setEnvironmentVariable("HTTPS_PROXY", httpProxyUrl);
   }
   MailSubject subject = mailSubject(s);
   std::string body = content + mailContentSuffix(mailTimeStr(std::time(nullptr)), subject.signature);
