@@ -245,3 +245,19 @@ def test_port_with_leading_zero_means_tls(service, test_ca):
     assert line.startswith("smtp: TLS handshake with "), line
     assert "failed to send email" not in line
     assert peer.messages == []
+
+
+def test_alert_script_sees_the_proxy_variables_set_by_the_mail_channel(service):
+    # The mail fails at once (nothing listens); the variables are set all the
+    # same, and the script of the same alert, which runs after the mail
+    # channel, inherits them.
+    proxy = "http://127.0.0.1:3128"
+    closed = listening("127.0.0.1", 0)
+    port = closed.getsockname()[1]
+    closed.close()
+    svc = service({"smtpHost": "127.0.0.1", "smtpPort": str(port), "smtpUsername": USER,
+                   "smtpPassword": PASSWORD, "httpProxyUrl": proxy, "warnScript": "env > seen.env; true"})
+    post_alert(svc, {"content": "x"})
+    svc.wait_for("shell run success")
+    seen = (svc.workdir / "seen.env").read_text().splitlines()
+    assert f"HTTP_PROXY={proxy}" in seen and f"HTTPS_PROXY={proxy}" in seen
