@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds everything and runs every test: the unit
 # tests through CTest, then the black-box suites against the built binary,
-# slow ones included.
+# slow ones included; then both once more on a second build with address and
+# undefined-behaviour checks (the slow time-out test runs once, above).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -9,3 +10,14 @@ cd "$(dirname "$0")/.."
 (cd build && ctest --output-on-failure -j"$(nproc)")
 KESTRIX_BIN="$PWD/build/kestrix-msg" /usr/bin/python3 -m pytest tests/blackbox \
   -q -n 4 --run-slow -p no:cacheprovider "$@"
+
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKESTRIX_SANITIZE=ON >/dev/null
+cmake --build build-sanitize -j"$(nproc)"
+# libfaketime, preloaded by the server-watch suite, comes before the
+# sanitizer's runtime; the check for that order is off.
+export ASAN_OPTIONS="verify_asan_link_order=0:detect_stack_use_after_return=0"
+export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan.supp"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+(cd build-sanitize && ctest --output-on-failure -j"$(nproc)")
+KESTRIX_BIN="$PWD/build-sanitize/kestrix-msg" /usr/bin/python3 -m pytest tests/blackbox \
+  -q -n 4 -p no:cacheprovider "$@"

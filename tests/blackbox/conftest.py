@@ -154,6 +154,11 @@ def service(tmp_path):
     yield make
     for svc in started:
         svc.stop()
+    # A build with sanitizers reports on standard error; any report fails
+    # the test, even one that came after the test's own checks.
+    for svc in started:
+        for mark in ("ERROR: AddressSanitizer", "runtime error:"):
+            assert mark not in svc.stderr, svc.stderr
 
 
 def _openssl(*args, cwd):
