@@ -232,7 +232,7 @@ TEST_F(SchedulerLoop, RunsOverlapWhenAJobOutlastsItsPeriod) {
   gate->changed.notify_all();
 }
 
-TEST(ScheduleParse, SpecsAndTheirDelays) {
+TEST(ScheduleParse, ExpressionsAndTheirDelays) {
   struct Case {
     const char* expr;
     Schedule::Kind kind;
@@ -259,7 +259,7 @@ TEST(ScheduleParse, SpecsAndTheirDelays) {
   }
 }
 
-TEST(ScheduleParse, RejectsOtherSpecs) {
+TEST(ScheduleParse, RejectsOtherExpressions) {
   for (const char* expr : {"", "@every", "@every ", "@every 5", "@every 5x", "@every s", "@every 1.s5",
                            "@every 99999999999999999999h", "@hourly", "@dailyx", "*/5 * * * *"}) {
     Schedule s;
@@ -281,7 +281,7 @@ TEST(ScheduleNext, EveryDropsTheFractionAndDailyIsTheNextMidnight) {
   EXPECT_EQ(daily.next(localAt(2026, 12, 31, 12, 0, 0)), localAt(2027, 1, 1, 0, 0, 0));
 }
 
-TEST(SchedulerRegister, IdsFollowRegistrationAndBadSpecsReturnTheError) {
+TEST(SchedulerRegister, IdsFollowRegistrationAndBadExpressionsReturnTheError) {
   Scheduler scheduler;
   std::string err;
   EXPECT_EQ(scheduler.addFunc("@every 300s", [] {}, err), 1);
