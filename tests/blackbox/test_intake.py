@@ -23,6 +23,16 @@ def request(svc, method="POST", path="/", body=None, headers=None):
         conn.close()
 
 
+def raw_exchange(svc, data, host="127.0.0.1"):
+    """Sends raw request bytes and reads until the service closes."""
+    with socket.create_connection((host, svc.port), timeout=10) as s:
+        s.sendall(data)
+        received = b""
+        while chunk := s.recv(65536):
+            received += chunk
+    return received
+
+
 @pytest.mark.parametrize("method", ["POST", "GET", "PUT", "DELETE", "FOO"])
 def test_any_method_and_path_get_an_empty_200(service, method):
     svc = service()
@@ -82,12 +92,8 @@ def test_unclean_paths_are_redirected(service, path, location):
 def test_head_redirect_is_a_head_alone(service):
     # The next answer on the connection must start right after the head.
     svc = service()
-    with socket.create_connection(("127.0.0.1", svc.port), timeout=10) as s:
-        s.sendall(b"HEAD //x HTTP/1.1\r\nHost: x\r\n\r\n"
-                  b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
+    data = raw_exchange(svc, b"HEAD //x HTTP/1.1\r\nHost: x\r\n\r\n"
+                             b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")
     head, rest = data.split(b"\r\n\r\n", 1)
     assert head.startswith(b"HTTP/1.1 301") and b"\r\nLocation: /x" in head
     assert rest.startswith(b"HTTP/1.1 200 OK\r\n")
@@ -121,12 +127,8 @@ def test_body_over_10_mib_is_not_decoded(service):
 
 def test_ipv6_and_raw_requests(service):
     svc = service()
-    with socket.create_connection(("::1", svc.port), timeout=10) as s:
-        s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
-                  b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
+    data = raw_exchange(svc, b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+                             b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", host="::1")
     assert data.count(b"HTTP/1.1 200 OK") == 2
     svc.wait_for("params error")
 
