@@ -6,10 +6,19 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
+
+# Runs the unit tests of build directory $1, then the black-box suites
+# against its binary with the remaining arguments.
+run_tests() {
+  dir=$1
+  shift
+  (cd "$dir" && ctest --output-on-failure -j"$(nproc)")
+  KESTRIX_BIN="$PWD/$dir/kestrix-msg" /usr/bin/python3 -m pytest tests/blackbox \
+    -q -n 4 -p no:cacheprovider "$@"
+}
+
 ./scripts/build.sh
-(cd build && ctest --output-on-failure -j"$(nproc)")
-KESTRIX_BIN="$PWD/build/kestrix-msg" /usr/bin/python3 -m pytest tests/blackbox \
-  -q -n 4 --run-slow -p no:cacheprovider "$@"
+run_tests build --run-slow "$@"
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKESTRIX_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j"$(nproc)"
@@ -18,6 +27,4 @@ cmake --build build-sanitize -j"$(nproc)"
 export ASAN_OPTIONS="verify_asan_link_order=0:detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-(cd build-sanitize && ctest --output-on-failure -j"$(nproc)")
-KESTRIX_BIN="$PWD/build-sanitize/kestrix-msg" /usr/bin/python3 -m pytest tests/blackbox \
-  -q -n 4 -p no:cacheprovider "$@"
+run_tests build-sanitize "$@"

@@ -4,16 +4,17 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
 namespace {
 
-int entriesNamed(const std::string& name) {
-  int n = 0;
+std::vector<char*> entriesNamed(const std::string& name) {
+  std::vector<char*> found;
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::string(*e).rfind(name + "=", 0) == 0) ++n;
-  return n;
+    if (std::string(*e).rfind(name + "=", 0) == 0) found.push_back(*e);
+  return found;
 }
 
 TEST(Environment, SetReplacesKeepsTheRestAndLeavesAnEqualValueAlone) {
@@ -22,15 +23,13 @@ TEST(Environment, SetReplacesKeepsTheRestAndLeavesAnEqualValueAlone) {
   EXPECT_STREQ(std::getenv("KESTRIX_TEST_PROXY"), "http://a:1");
 
   char** before = environ;
-  char* entry = nullptr;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string(*e).rfind("KESTRIX_TEST_PROXY=", 0) == 0) entry = *e;
+  char* entry = entriesNamed("KESTRIX_TEST_PROXY").at(0);
   setEnvironmentVariable("KESTRIX_TEST_PROXY", "http://b:2");
   EXPECT_NE(environ, before);
   // What a reader may still hold is left as it was.
   EXPECT_STREQ(entry, "KESTRIX_TEST_PROXY=http://a:1");
   EXPECT_STREQ(std::getenv("KESTRIX_TEST_PROXY"), "http://b:2");
-  EXPECT_EQ(entriesNamed("KESTRIX_TEST_PROXY"), 1);
+  EXPECT_EQ(entriesNamed("KESTRIX_TEST_PROXY").size(), 1u);
   EXPECT_STREQ(std::getenv("KESTRIX_TEST_OTHER"), "kept");
 
   before = environ;

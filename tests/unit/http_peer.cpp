@@ -228,17 +228,9 @@ namespace {
 // HTTP/2 fails its exchange.
 int preferHttp2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                 unsigned int inlen, void*) {
-  for (const char* wanted : {"h2", "http/1.1"}) {
-    for (unsigned int i = 0; i < inlen; i += 1u + in[i]) {
-      std::string_view offered(reinterpret_cast<const char*>(in + i + 1), in[i]);
-      if (offered == wanted) {
-        *out = in + i + 1;
-        *outlen = in[i];
-        return SSL_TLSEXT_ERR_OK;
-      }
-    }
-  }
-  return SSL_TLSEXT_ERR_NOACK;
+  static const unsigned char ours[] = "\x02h2\x08http/1.1";
+  int rc = SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, ours, sizeof ours - 1, in, inlen);
+  return rc == OPENSSL_NPN_NEGOTIATED ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
 }
 
 }  // namespace
