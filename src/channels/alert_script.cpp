@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "channels/subprocess.h"
+#include "transport/subprocess.h"
 #include "common/log.h"
 #include "core/settings.h"
 

@@ -1,7 +1,7 @@
 #include "channels/json_post.h"
 
 #include "common/log.h"
-#include "core/http_client.h"
+#include "transport/http_client.h"
 
 namespace {
 

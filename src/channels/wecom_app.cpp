@@ -7,7 +7,7 @@
 #include "channels/chat_channels.h"
 #include "channels/json_post.h"
 #include "common/log.h"
-#include "core/http_client.h"
+#include "transport/http_client.h"
 #include "core/settings.h"
 
 namespace {

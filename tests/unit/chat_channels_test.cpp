@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/json_post.h"
-#include "core/http_client.h"
+#include "transport/http_client.h"
 #include "core/settings.h"
 #include "http_peer.h"
 

@@ -1,4 +1,4 @@
-#include "core/http_client.h"
+#include "transport/http_client.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "core/proxy_env.h"
+#include "transport/proxy_env.h"
 #include "http_peer.h"
 
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/jobs.h"
+#include "service/jobs.h"
 
 using namespace std::chrono;
 

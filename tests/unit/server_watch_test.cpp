@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/fanout.h"
+#include "channels/channel_table.h"
 #include "core/settings.h"
 #include "test_support.h"
 #include "watch/expiring_cache.h"
@@ -241,29 +241,26 @@ std::string refusedUrl() {
 
 // ---- The check ------------------------------------------------------------
 
-// Senders that record each call ("channel|text|recipient") and whether
-// the marker was already stored when they ran.
+// Channels that record each call ("channel|text|recipient") and whether
+// the marker was already stored when they ran; every one is switched on.
 struct RecordingChannels {
   std::vector<std::string> calls;
   std::vector<bool> markerSet;
   ExpiringCache* cache = nullptr;
   std::string throwIn;  // the channel that raises an error, if any
-  ChannelSenders senders;
+  ChannelTable table;
 
   explicit RecordingChannels(ExpiringCache& c) : cache(&c) {
-    senders.wecomApp = [this](const std::string& t, const std::string& u, HttpClient&) { record("wecomApp", t, u); };
-    senders.wecomRobot = [this](const std::string& t, HttpClient&) { record("wecomRobot", t, ""); };
-    senders.dingtalk = [this](const std::string& t, HttpClient&) { record("dingtalk", t, ""); };
-    senders.feishu = [this](const std::string& t, HttpClient&) { record("feishu", t, ""); };
-    senders.mail = [this](const std::string& t, const std::string& u, const std::string& proxy) {
-      record("mail", t, u + "|" + proxy);
-    };
-    senders.script = [this](const std::string& t, const std::string&, const std::string&, const std::string&) {
-      record("script", t, "");
-    };
+    for (const Channel& real : channelTable()) {
+      std::string name(real.name);
+      table.push_back({real.name, real.enabled,
+                       [this, name](const ResDataSlice& a, HttpClient&) { record(name, a); },
+                       real.serverWatchToo});
+    }
   }
-  void record(const std::string& channel, const std::string& text, const std::string& rest) {
-    calls.push_back(channel + "|" + text + "|" + rest);
+  void record(const std::string& channel, const ResDataSlice& alert) {
+    std::string rest = channel == "mail" ? alert.toUser + "|" + settings.httpProxyUrl : "";
+    calls.push_back(channel + "|" + alert.content + "|" + rest);
     markerSet.push_back(cache->get("warnMsg").has_value());
     if (channel == throwIn) throw std::runtime_error("sender broke down");
   }
@@ -297,15 +294,14 @@ size_t count(const std::string& text, const std::string& needle) {
 class ServerCheck : public ::testing::Test {
  protected:
   ServerCheck() : channels_(cache_) {
-    seams_.senders = &channels_.senders;
-    seams_.settings = &settings_;
+    seams_.channels = &channels_.table;
     seams_.cache = &cache_;
   }
 
   ManualTime time_;
   ExpiringCache cache_{seconds(7200), milliseconds(0), time_.clock()};
   RecordingChannels channels_;
-  Settings settings_ = everyChannel();
+  ScopedSettings settings_{everyChannel()};
   WatchSeams seams_;
   CapturedLog log_;
 };
@@ -338,7 +334,7 @@ TEST_F(ServerCheck, UnreachableServerAlertsOncePerMarkerLifetime) {
   const std::string url = refusedUrl();
   const std::string text = kServerDownText;
   const std::vector<std::string> alerted = {
-      "wecomApp|" + text + "|",         "wecomRobot|" + text + "|", "dingtalk|" + text + "|",
+      "wecom_app|" + text + "|",        "wecom_robot|" + text + "|", "dingtalk|" + text + "|",
       "feishu|" + text + "|",           "mail|" + text + "||http://127.0.0.1:3128",
   };
 

@@ -1,5 +1,5 @@
-// Helpers shared by the unit tests: a temporary directory and the log
-// pointed into it.
+// Helpers shared by the unit tests: a temporary directory, the log
+// pointed into it and the settings record swapped for a test's own.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "core/settings.h"
 
 class TempDir {
  public:
@@ -48,4 +49,19 @@ class CapturedLog {
 
  private:
   TempDir dir_;
+};
+
+// Swaps the process-wide settings record for `replacement` and puts the
+// previous record back when it goes out of scope.
+class ScopedSettings {
+ public:
+  explicit ScopedSettings(Settings replacement) : saved_(std::move(settings)) {
+    settings = std::move(replacement);
+  }
+  ~ScopedSettings() { settings = std::move(saved_); }
+  ScopedSettings(const ScopedSettings&) = delete;
+  ScopedSettings& operator=(const ScopedSettings&) = delete;
+
+ private:
+  Settings saved_;
 };

@@ -1,4 +1,4 @@
-#include "core/proxy_env.h"
+#include "transport/proxy_env.h"
 
 #include <strings.h>
 

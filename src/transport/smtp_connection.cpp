@@ -1,4 +1,4 @@
-#include "channels/smtp_connection.h"
+#include "transport/smtp_connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "channels/subprocess.h"
+#include "transport/subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "core/http_server.h"
+#include "transport/http_server.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

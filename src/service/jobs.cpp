@@ -1,4 +1,4 @@
-#include "core/jobs.h"
+#include "service/jobs.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // The outbound client on libcurl. Each client owns (or borrows from the
 // default transport) one transfer, created at its first request, whose
 // open connections serve the client's later requests.
-#include "core/http_client.h"
+#include "transport/http_client.h"
 
 #include <curl/curl.h>
 #include <dirent.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "core/proxy_env.h"
+#include "transport/proxy_env.h"
 
 namespace {
 

@@ -1,0 +1,59 @@
+#include "channels/channel_table.h"
+
+#include "channels/alert_script.h"
+#include "channels/chat_channels.h"
+#include "channels/mail.h"
+#include "common/log.h"
+#include "transport/http_client.h"
+
+namespace {
+
+bool wecomAppEnabled(const Settings& s) {
+  return !s.cropID.empty() && !s.secret.empty() && !s.appID.empty();
+}
+bool wecomRobotEnabled(const Settings& s) { return !s.qywxAccessToken.empty(); }
+bool dingtalkEnabled(const Settings& s) { return !s.ddAccessToken.empty(); }
+bool feishuEnabled(const Settings& s) { return !s.fsWebhook.empty(); }
+bool mailEnabled(const Settings& s) {
+  return !s.smtpHost.empty() && !s.smtpPort.empty() && !s.smtpUsername.empty() &&
+         !s.smtpPassword.empty();
+}
+bool alertScriptEnabled(const Settings& s) { return !s.warnScript.empty(); }
+
+// Runs one sender; whatever goes wrong inside it ends only that sender.
+void guarded(const Channel& channel, const ResDataSlice& alert, HttpClient& client) {
+  try {
+    channel.send(alert, client);
+  } catch (const std::exception& e) {
+    logLine(e.what());
+  } catch (...) {
+    logLine("channel failed with an unknown error");
+  }
+}
+
+}  // namespace
+
+const ChannelTable& channelTable() {
+  static const ChannelTable table{
+      {"wecom_app", wecomAppEnabled,
+       [](const ResDataSlice& a, HttpClient& h) { handlerQywxyy(a.content, a.toUser, h); }},
+      {"wecom_robot", wecomRobotEnabled,
+       [](const ResDataSlice& a, HttpClient& h) { handlerWxjqr(a.content, h); }},
+      {"dingtalk", dingtalkEnabled,
+       [](const ResDataSlice& a, HttpClient& h) { handlerDingding(a.content, h); }},
+      {"feishu", feishuEnabled, [](const ResDataSlice& a, HttpClient& h) { handlerFeishu(a.content, h); }},
+      {"mail", mailEnabled,
+       [](const ResDataSlice& a, HttpClient&) { handlerMail(a.content, a.toUser, settings.httpProxyUrl); }},
+      {"alert_script", alertScriptEnabled,
+       [](const ResDataSlice& a, HttpClient&) { goWarnScript(a.content, a.toUser, a.groups, a.warnLevel); },
+       false},
+  };
+  return table;
+}
+
+void fanOut(const ResDataSlice& alert, HttpClient& client, const ChannelTable& table, ScriptChannel script) {
+  for (const Channel& channel : table) {
+    if (script == ScriptChannel::Exclude && !channel.serverWatchToo) continue;
+    if (channel.enabled(settings)) guarded(channel, alert, client);
+  }
+}
