@@ -21,14 +21,25 @@ bool mailEnabled(const Settings& s) {
 bool alertScriptEnabled(const Settings& s) { return !s.warnScript.empty(); }
 
 // Runs one sender; whatever goes wrong inside it ends only that sender.
-void guarded(const Channel& channel, const ResDataSlice& alert, HttpClient& client) {
+Delivery guarded(const Channel& channel, const ResDataSlice& alert, HttpClient& client) {
   try {
-    channel.send(alert, client);
+    return channel.send(alert, client);
   } catch (const std::exception& e) {
     logLine(e.what());
+    return {Outcome::Refused, e.what()};
   } catch (...) {
     logLine("channel failed with an unknown error");
+    return {Outcome::Refused, "unknown error"};
   }
+}
+
+// The senders below report nothing back yet; they count as delivered.
+template <typename Send>
+auto reporting(Send send) {
+  return [send](const ResDataSlice& a, HttpClient& h) {
+    send(a, h);
+    return Delivery{};
+  };
 }
 
 }  // namespace
@@ -36,24 +47,31 @@ void guarded(const Channel& channel, const ResDataSlice& alert, HttpClient& clie
 const ChannelTable& channelTable() {
   static const ChannelTable table{
       {"wecom_app", wecomAppEnabled,
-       [](const ResDataSlice& a, HttpClient& h) { handlerQywxyy(a.content, a.toUser, h); }},
+       reporting([](const ResDataSlice& a, HttpClient& h) { handlerQywxyy(a.content, a.toUser, h); })},
       {"wecom_robot", wecomRobotEnabled,
-       [](const ResDataSlice& a, HttpClient& h) { handlerWxjqr(a.content, h); }},
+       reporting([](const ResDataSlice& a, HttpClient& h) { handlerWxjqr(a.content, h); })},
       {"dingtalk", dingtalkEnabled,
-       [](const ResDataSlice& a, HttpClient& h) { handlerDingding(a.content, h); }},
-      {"feishu", feishuEnabled, [](const ResDataSlice& a, HttpClient& h) { handlerFeishu(a.content, h); }},
+       reporting([](const ResDataSlice& a, HttpClient& h) { handlerDingding(a.content, h); })},
+      {"feishu", feishuEnabled,
+       reporting([](const ResDataSlice& a, HttpClient& h) { handlerFeishu(a.content, h); })},
       {"mail", mailEnabled,
-       [](const ResDataSlice& a, HttpClient&) { handlerMail(a.content, a.toUser, settings.httpProxyUrl); }},
+       reporting([](const ResDataSlice& a, HttpClient&) { handlerMail(a.content, a.toUser, settings.httpProxyUrl); })},
       {"alert_script", alertScriptEnabled,
-       [](const ResDataSlice& a, HttpClient&) { goWarnScript(a.content, a.toUser, a.groups, a.warnLevel); },
+       reporting([](const ResDataSlice& a, HttpClient&) {
+         goWarnScript(a.content, a.toUser, a.groups, a.warnLevel);
+       }),
        false},
   };
   return table;
 }
 
-void fanOut(const ResDataSlice& alert, HttpClient& client, const ChannelTable& table, ScriptChannel script) {
+std::vector<ChannelResult> fanOut(const ResDataSlice& alert, HttpClient& client, const ChannelTable& table,
+                                  ScriptChannel script) {
+  std::vector<ChannelResult> results;
   for (const Channel& channel : table) {
     if (script == ScriptChannel::Exclude && !channel.serverWatchToo) continue;
-    if (channel.enabled(settings)) guarded(channel, alert, client);
+    if (!channel.enabled(settings)) continue;
+    results.push_back({channel.name, guarded(channel, alert, client)});
   }
+  return results;
 }

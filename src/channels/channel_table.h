@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "channels/outcome.h"
 #include "core/alert.h"
 #include "core/settings.h"
 
@@ -17,9 +18,9 @@ struct Channel {
   std::string_view name;
   // True when the settings switch the channel on.
   bool (*enabled)(const Settings& s);
-  // Delivers one alert; reports only to the log. Reads the process-wide
-  // settings record.
-  std::function<void(const ResDataSlice& alert, HttpClient& client)> send;
+  // Delivers one alert, logs what happened and returns the outcome. Reads
+  // the process-wide settings record.
+  std::function<Delivery(const ResDataSlice& alert, HttpClient& client)> send;
   // False for the alert script, which the server watch never runs.
   bool serverWatchToo = true;
 };
@@ -32,8 +33,15 @@ const ChannelTable& channelTable();
 
 enum class ScriptChannel { Include, Exclude };
 
+// What one channel made of one alert.
+struct ChannelResult {
+  std::string_view name;
+  Delivery delivery;
+};
+
 // Calls every channel of `table` that the settings record switches on, in
 // table order, each to completion; an error inside one sender is logged and
-// ends only that sender. The server watch excludes the alert script.
-void fanOut(const ResDataSlice& alert, HttpClient& client, const ChannelTable& table = channelTable(),
+// ends only that sender, as refused. The server watch excludes the alert
+// script. Returns one result per channel called, in the same order.
+std::vector<ChannelResult> fanOut(const ResDataSlice& alert, HttpClient& client, const ChannelTable& table = channelTable(),
             ScriptChannel script = ScriptChannel::Include);

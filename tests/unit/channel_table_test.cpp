@@ -25,6 +25,7 @@ struct Recorder {
                        [this, name](const ResDataSlice&, HttpClient&) {
                          calls.push_back(name);
                          if (name == throwIn) throw std::runtime_error("broke");
+                         return Delivery{};
                        },
                        real.serverWatchToo});
     }
@@ -91,8 +92,13 @@ TEST(ChannelTable, ServerWatchSkipsTheScriptAndAFailingSenderStopsNoOther) {
   Recorder r;
   r.throwIn = "dingtalk";
   HttpClient client = HttpClient::direct();
-  fanOut(ResDataSlice{}, client, r.table, ScriptChannel::Exclude);
+  std::vector<ChannelResult> results = fanOut(ResDataSlice{}, client, r.table, ScriptChannel::Exclude);
   EXPECT_EQ(r.calls, (std::vector<std::string>{"wecom_app", "wecom_robot", "dingtalk", "feishu", "mail"}));
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(results[2].name, "dingtalk");
+  EXPECT_EQ(results[2].delivery.outcome, Outcome::Refused);
+  EXPECT_EQ(results[2].delivery.reason, "broke");
+  EXPECT_EQ(results[3].delivery.outcome, Outcome::Delivered);
   EXPECT_NE(log.text().find(": broke\n"), std::string::npos) << log.text();
 }
 

@@ -254,7 +254,10 @@ struct RecordingChannels {
     for (const Channel& real : channelTable()) {
       std::string name(real.name);
       table.push_back({real.name, real.enabled,
-                       [this, name](const ResDataSlice& a, HttpClient&) { record(name, a); },
+                       [this, name](const ResDataSlice& a, HttpClient&) {
+                         record(name, a);
+                         return Delivery{};
+                       },
                        real.serverWatchToo});
     }
   }
