@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/fd.h"
 #include "common/log.h"
 
 Settings settings;
@@ -130,20 +131,12 @@ std::string_view trimWhiteSpace(std::string_view text) {
 
 SettingsTable initConfig(const std::string& path) {
   SettingsTable table;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     logLine(fmt::format("open {}: {}", path, std::strerror(errno)));
     return table;
   }
-  std::string data;
-  try {
-    data = readAll(fd, path);
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-  close(fd);
-  splitLines(data, table);
+  splitLines(readAll(fd.get(), path), table);
   return table;
 }
 

@@ -42,7 +42,7 @@ bool SmtpConnection::waitFor(short events) {
       timedOut = true;
       return false;
     }
-    struct pollfd p{fd, events, 0};
+    struct pollfd p{fd.get(), events, 0};
     int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) {
@@ -54,7 +54,7 @@ bool SmtpConnection::waitFor(short events) {
 
 ssize_t SmtpConnection::recvSome(char* buf, size_t len) {
   for (;;) {
-    ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
+    ssize_t n = recv(fd.get(), buf, len, MSG_DONTWAIT);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -67,7 +67,7 @@ ssize_t SmtpConnection::recvSome(char* buf, size_t len) {
 
 ssize_t SmtpConnection::sendSome(const char* buf, size_t len) {
   for (;;) {
-    ssize_t n = send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = send(fd.get(), buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -153,7 +153,6 @@ SmtpConnection::~SmtpConnection() {
     SSL_free(ssl);
     ERR_clear_error();
   }
-  if (fd >= 0) ::close(fd);
 }
 
 std::string SmtpConnection::tlsErrorText(int ret) {
@@ -280,15 +279,16 @@ bool SmtpConnection::writeAll(std::string_view bytes, const char* step, std::str
 
 namespace {
 
-// Connects a socket to one address within the deadline; the socket is left
-// in blocking mode (reads and writes wait through poll).
-int connectOne(const addrinfo* ai, SmtpConnection* c) {
-  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) {
+// Connects a socket to one address within the deadline and leaves it in
+// `c->fd`, in blocking mode (reads and writes wait through poll). Returns
+// false, with nothing left in `c->fd`, when it cannot.
+bool connectOne(const addrinfo* ai, SmtpConnection* c) {
+  c->fd.reset(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+  if (!c->fd.valid()) {
     c->sysError = errno;
-    return -1;
+    return false;
   }
-  c->fd = fd;
+  const int fd = c->fd.get();
   bool ok = connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
   if (!ok && errno == EINPROGRESS && c->waitFor(POLLOUT)) {
     int soErr = 0;
@@ -299,13 +299,12 @@ int connectOne(const addrinfo* ai, SmtpConnection* c) {
   } else if (!ok && errno != EINPROGRESS) {
     c->sysError = errno;
   }
-  c->fd = -1;
   if (!ok) {
-    ::close(fd);
-    return -1;
+    c->fd.reset();
+    return false;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return true;
 }
 
 }  // namespace
@@ -323,13 +322,11 @@ std::unique_ptr<SmtpConnection> openTcp(const std::string& host, const std::stri
   }
   auto conn = std::make_unique<SmtpConnection>();
   conn->setDeadline(options.connectTimeout);
-  int fd = -1;
-  for (addrinfo* ai = list; ai && fd < 0 && !conn->timedOut; ai = ai->ai_next) fd = connectOne(ai, conn.get());
+  bool connected = false;
+  for (addrinfo* ai = list; ai && !connected && !conn->timedOut; ai = ai->ai_next)
+    connected = connectOne(ai, conn.get());
   freeaddrinfo(list);
-  if (fd >= 0) {
-    conn->fd = fd;
-    return conn;
-  }
+  if (connected) return conn;
   std::string why = conn->timedOut ? "timed out after " + durationText(options.connectTimeout)
                                    : std::string(std::strerror(conn->sysError));
   *err = fmt::format("smtp: connecting to {}:{}: {}", host, port, why);

@@ -13,6 +13,8 @@
 
 #include <openssl/types.h>
 
+#include "common/fd.h"
+
 // Connection limits and test seams. The defaults are the production values.
 struct SmtpOptions {
   // A CA file to trust instead of the system's roots. Certificates and host
@@ -40,7 +42,7 @@ int addReplyLine(std::string_view line, bool first, SmtpReply* reply, std::strin
 struct SmtpConnection {
   using Clock = std::chrono::steady_clock;
 
-  int fd = -1;
+  Fd fd;
   SSL* ssl = nullptr;
   Clock::time_point deadline;
   std::chrono::milliseconds budget{0};
