@@ -245,9 +245,11 @@ bool SmtpConnection::readReply(const char* step, SmtpReply* reply, std::string* 
   for (int i = 0; i < kMaxReplyLines; ++i) {
     std::string line;
     if (!readLine(step, &line, err)) return false;
-    int done = addReplyLine(line, i == 0, reply, err);
-    if (done < 0) return false;
-    if (done > 0) return true;
+    switch (addReplyLine(line, i == 0, reply, err)) {
+      case ReplyLine::Malformed: return false;
+      case ReplyLine::Last: return true;
+      case ReplyLine::More: break;
+    }
   }
   *err = fmt::format("smtp: too many reply lines in {}", step);
   return false;
@@ -333,18 +335,18 @@ std::unique_ptr<SmtpConnection> openTcp(const std::string& host, const std::stri
   return nullptr;
 }
 
-int addReplyLine(std::string_view line, bool first, SmtpReply* reply, std::string* err) {
+ReplyLine addReplyLine(std::string_view line, bool first, SmtpReply* reply, std::string* err) {
   bool digits = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
                 std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2]));
   bool sep = line.size() == 3 || (line.size() > 3 && (line[3] == ' ' || line[3] == '-'));
   int code = digits ? (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0') : 0;
   if (!digits || !sep || code < 100) {
     *err = fmt::format("smtp: malformed reply line: {}", line);
-    return -1;
+    return ReplyLine::Malformed;
   }
   if (!first && code != reply->code) {
     *err = fmt::format("smtp: reply line with code {} inside a reply with code {:03d}", line.substr(0, 3), reply->code);
-    return -1;
+    return ReplyLine::Malformed;
   }
   std::string_view text = line.size() > 4 ? line.substr(4) : std::string_view();
   if (first) {
@@ -353,5 +355,5 @@ int addReplyLine(std::string_view line, bool first, SmtpReply* reply, std::strin
   } else {
     reply->text.append("\n").append(text);
   }
-  return line.size() > 3 && line[3] == '-' ? 0 : 1;
+  return line.size() > 3 && line[3] == '-' ? ReplyLine::More : ReplyLine::Last;
 }

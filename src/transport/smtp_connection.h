@@ -35,9 +35,15 @@ struct SmtpReply {
   std::string text;
 };
 
-// Adds one reply line (without its CR LF) to `reply`. Returns 1 when the line
-// ends the reply, 0 when more lines follow, -1 with `*err` for a malformed line.
-int addReplyLine(std::string_view line, bool first, SmtpReply* reply, std::string* err);
+// What one reply line does to the reply it belongs to.
+enum class ReplyLine {
+  Last,       // the line ends the reply
+  More,       // more lines of the reply follow
+  Malformed,  // not a reply line; `*err` says why
+};
+
+// Adds one reply line (without its CR LF) to `reply`.
+ReplyLine addReplyLine(std::string_view line, bool first, SmtpReply* reply, std::string* err);
 
 struct SmtpConnection {
   using Clock = std::chrono::steady_clock;
