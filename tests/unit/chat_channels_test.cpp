@@ -269,6 +269,14 @@ TEST_F(ChatChannels, WecomAppAsksForAFreshTokenOnEveryCall) {
       {200, "[\"access_token\",\"TOKEN-XYZ\"]", ""},
       {200, "{\"access_token\":\"TOKEN-XYZ", ""},
       {200, "{\"access_token\":\"a b&c=d#e/\"}", "a%20b%26c%3Dd%23e%2F"},
+      // Read with the alert decoder's tolerance: what the parser refuses in
+      // members nobody reads does not cost the token.
+      {200, "{\"access_token\":\"T2\",\"n\":1e400}", "T2"},
+      {200, "{\"n\":[-1E+999],\"access_token\":\"T2\"}", "T2"},
+      {200, "{\"errmsg\":\"\xFF\xC0 ok\",\"access_token\":\"T2\"}", "T2"},
+      {200, "{\"errmsg\":\"\\ud83d\",\"access_token\":\"T2\"}", "T2"},
+      {200, "{\"access_token\":\"T\xE4\xB8" "2\"}", "T%EF%BF%BD%EF%BF%BD2"},
+      {200, "{\"access_token\":\"T2\",\"n\":1e400", ""},
   };
   for (const Case& c : cases) {
     tokenStatus = c.status;
