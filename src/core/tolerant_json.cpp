@@ -93,17 +93,9 @@ bool repairForParser(std::string_view body, std::string& out) {
   while (i < body.size()) {
     const char c = body[i];
     if (inString && c == '\\') {
-      int unit = i + 1 < body.size() && body[i + 1] == 'u' ? hexUnit(body, i + 2) : -1;
-      bool high = unit >= 0xD800 && unit <= 0xDBFF;
-      int next = high && i + 8 <= body.size() && body.substr(i + 6, 2) == "\\u" ? hexUnit(body, i + 8) : -1;
-      if (high && next >= 0xDC00 && next <= 0xDFFF) {
-        i += 12;
-      } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-        replace(i, i + 6, "\\ufffd");
-        i += 6;
-      } else {
-        i += 2;
-      }
+      const JsonEscape escape = jsonEscapeAt(body, i);
+      if (escape.kind == JsonEscape::LoneSurrogate) replace(i, i + escape.length, "\\ufffd");
+      i += escape.length;
     } else if (c == '"') {
       inString = !inString;
       ++i;
@@ -137,6 +129,22 @@ std::string_view tolerantJsonText(std::string_view body, std::string& storage) {
   if (utf8.empty()) return body;
   storage = std::move(utf8);
   return storage;
+}
+
+JsonEscape jsonEscapeAt(std::string_view text, size_t at) {
+  if (at + 1 >= text.size()) return {JsonEscape::Invalid, 1};
+  const char c = text[at + 1];
+  if (c != 'u') {
+    const bool plain = std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos;
+    return plain ? JsonEscape{JsonEscape::Plain, 2} : JsonEscape{JsonEscape::Invalid, 1};
+  }
+  const int unit = hexUnit(text, at + 2);
+  if (unit < 0) return {JsonEscape::Invalid, 1};
+  if (unit < 0xD800 || unit > 0xDFFF) return {JsonEscape::Plain, 6};
+  const bool high = unit <= 0xDBFF;
+  const int next = high && text.substr(at + 6, 2) == "\\u" ? hexUnit(text, at + 8) : -1;
+  if (next >= 0xDC00 && next <= 0xDFFF) return {JsonEscape::SurrogatePair, 12};
+  return {JsonEscape::LoneSurrogate, 6};
 }
 
 bool foldEquals(std::string_view key, std::string_view name) {
