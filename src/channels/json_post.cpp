@@ -1,6 +1,7 @@
 #include "channels/json_post.h"
 
 #include "common/log.h"
+#include "common/text.h"
 #include "core/tolerant_json.h"
 #include "transport/http_client.h"
 
@@ -15,10 +16,8 @@ void appendControl(std::string& out, unsigned char c) {
     case '\f': out += "\\f"; return;
     default: break;
   }
-  static const char hex[] = "0123456789abcdef";
   out += "\\u00";
-  out += hex[c >> 4];
-  out += hex[c & 0x0f];
+  appendHexByte(out, c, false);
 }
 
 }  // namespace

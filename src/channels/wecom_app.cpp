@@ -7,6 +7,7 @@
 #include "channels/chat_channels.h"
 #include "channels/json_post.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "transport/http_client.h"
 #include "core/settings.h"
 #include "core/tolerant_json.h"
@@ -45,7 +46,6 @@ GetTokenSlice decodeToken(const std::string& body) {
 // The token comes from the service's answer; bytes outside the unreserved
 // set are percent-encoded so it can only ever be the value of its query key.
 std::string queryValue(std::string_view value) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : value) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -53,9 +53,7 @@ std::string queryValue(std::string_view value) {
     if (keep) {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0f];
+      appendPercentEncoded(out, c);
     }
   }
   return out;

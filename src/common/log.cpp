@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include "common/text.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -51,8 +53,6 @@ LogState& state() {
   static LogState s;
   return s;
 }
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 // "2026/12/15 08:05:09 " for the current local time, cached per second.
 void appendDateTime(logdetail::Buffer& b) {

@@ -1,36 +1,12 @@
 #include "core/tolerant_json.h"
 
+#include "common/text.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t validSequence(std::string_view s) {
-  auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i)
-    if ((b(i) & 0xC0) != 0x80) return 0;
-  return len;
-}
 
 // Replaces every byte that does not start a valid UTF-8 sequence with
 // U+FFFD, so that no document is refused for its encoding. Returns false
@@ -38,7 +14,7 @@ size_t validSequence(std::string_view s) {
 bool replaceInvalidUtf8(std::string_view body, std::string& out) {
   size_t pos = 0;
   while (pos < body.size()) {
-    size_t len = validSequence(body.substr(pos));
+    size_t len = utf8Sequence(body.substr(pos));
     if (len == 0) break;
     pos += len;
   }
@@ -46,7 +22,7 @@ bool replaceInvalidUtf8(std::string_view body, std::string& out) {
   out.reserve(body.size() + 16);
   out.append(body.substr(0, pos));
   while (pos < body.size()) {
-    size_t len = validSequence(body.substr(pos));
+    size_t len = utf8Sequence(body.substr(pos));
     if (len == 0) {
       out.append("\xEF\xBF\xBD");
       ++pos;
@@ -59,20 +35,7 @@ bool replaceInvalidUtf8(std::string_view body, std::string& out) {
 }
 
 // The UTF-16 unit of the four hex digits at `at`, or -1.
-int hexUnit(std::string_view s, size_t at) {
-  if (at + 4 > s.size()) return -1;
-  int unit = 0;
-  for (size_t i = at; i < at + 4; ++i) {
-    char c = s[i];
-    int digit = c >= '0' && c <= '9' ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
-}
+int hexUnit(std::string_view s, size_t at) { return static_cast<int>(hexNumberAt(s, at, 4)); }
 
 bool isNumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "transport/proxy_env.h"
 
 namespace {
@@ -210,10 +211,6 @@ struct Exchange {
   bool location = false;
   bool finalHead = false;
 };
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
 
 long statusOf(std::string_view statusLine) {
   size_t blank = statusLine.find(' ');

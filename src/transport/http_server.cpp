@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -138,14 +139,12 @@ std::string_view targetPath(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The bytes a URI carries as they are: letters, digits and the unreserved
 // and reserved marks. '%' counts only as the start of a %XX escape.
 bool isUriByte(std::string_view text, size_t at) {
   const unsigned char c = static_cast<unsigned char>(text[at]);
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  if (c == '%') return at + 2 < text.size() && isHexDigit(text[at + 1]) && isHexDigit(text[at + 2]);
+  if (c == '%') return hexNumberAt(text, at + 1, 2) >= 0;
   return c != 0 && std::string_view("-._~:/?#[]@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -153,7 +152,6 @@ bool isUriByte(std::string_view text, size_t at) {
 // is (control bytes, blank, " < > \ ^ ` { | }, bytes from 0x80 and a '%'
 // that starts no escape) is percent-encoded; everything else is kept.
 std::string locationValue(std::string_view url) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(url.size());
   for (size_t i = 0; i < url.size(); ++i) {
@@ -161,9 +159,7 @@ std::string locationValue(std::string_view url) {
     if (isUriByte(url, i)) {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0f];
+      appendPercentEncoded(out, c);
     }
   }
   return out;

@@ -14,14 +14,11 @@
 #include <fmt/format.h>
 
 #include "common/environment.h"
+#include "common/text.h"
 
 extern char** environ;
 
 namespace {
-
-std::string errnoText(const char* what, int err) {
-  return fmt::format("{}: {}", what, std::strerror(err));
-}
 
 // The spawn attributes and file actions, released on every path.
 struct SpawnPlan {
