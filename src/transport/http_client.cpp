@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/redact.h"
 #include "common/text.h"
 #include "transport/proxy_env.h"
 
@@ -248,60 +249,13 @@ size_t onBody(char* data, size_t size, size_t count, void* userp) {
   return size * count;
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-}
-
-bool isSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
-
-bool endsUrl(char c) { return c == ' ' || c == '\'' || c == '"' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Replaces every "scheme://..." run with "[url]".
-void removeUrls(std::string& text) {
-  for (size_t mark = text.find("://"); mark != std::string::npos; mark = text.find("://", mark)) {
-    size_t begin = mark;
-    while (begin > 0 && isSchemeChar(text[begin - 1])) --begin;
-    size_t end = mark + 3;
-    while (end < text.size() && !endsUrl(text[end])) ++end;
-    text.replace(begin, end - begin, "[url]");
-    mark = begin + 5;
-  }
-}
-
-// The parts of a request URL that may carry a key or token: the whole
-// URL, everything behind its host, the query and each query value.
-std::vector<std::string> secretParts(const std::string& url) {
-  std::vector<std::string> parts{url};
-  size_t hostStart = url.find("://");
-  size_t pathStart = url.find_first_of("/?#", hostStart == std::string::npos ? 0 : hostStart + 3);
-  if (pathStart != std::string::npos && url.size() - pathStart > 1) parts.push_back(url.substr(pathStart));
-  size_t query = url.find('?');
-  if (query == std::string::npos) return parts;
-  parts.push_back(url.substr(query + 1));
-  for (size_t eq = url.find('=', query); eq != std::string::npos; eq = url.find('=', eq + 1)) {
-    size_t end = url.find_first_of("&#", eq + 1);
-    std::string value = url.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
-    if (value.size() >= 3) parts.push_back(value);
-  }
-  return parts;
-}
-
 // The failure's kind and the library's detail, with the request URL, its
 // secrets, the proxy and every other URL taken out.
 std::string failureText(CURLcode code, const char* detail, const std::string& url,
                         const std::string& proxy) {
   std::string text = curl_easy_strerror(code);
   if (detail[0] != '\0' && text != detail) text = text + ": " + detail;
-  std::vector<std::string> hidden = secretParts(url);
-  if (!proxy.empty()) hidden.push_back(proxy);
-  for (const std::string& part : hidden) replaceAll(text, part, "[url]");
-  removeUrls(text);
-  return text;
+  return withoutUrls(std::move(text), url, proxy);
 }
 
 // Checks that `value` parses as an absolute URL, without guessing a
