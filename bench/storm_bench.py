@@ -1,0 +1,242 @@
+"""An alert storm. Starts the service with the Feishu channel pointed at a
+local peer that answers every request after one second, fires N alerts at
+once (one connection each) and prints, for each N: when the last answer
+came, the peer's peak of requests in flight, the service's peak threads and
+descriptors, its RSS idle, at the peak and after the storm, and whether
+every alert reached the peer exactly once. A fresh service runs each round.
+Everything runs on loopback; every wait is bounded."""
+
+import argparse
+import asyncio
+import collections
+import json
+import os
+import pathlib
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+BIN = ROOT / "build" / "kestrix-msg"
+ID = re.compile(rb"storm-(\d+)")
+
+
+# --- the slow peer (run as a child process: storm_bench.py --peer DELAY) ---
+
+async def peer_main(delay):
+    state = {"inflight": 0, "peak": 0, "seen": collections.Counter(), "connections": 0}
+
+    async def answer(reader, writer):
+        state["connections"] += 1
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                body = await reader.readexactly(length) if length else b""
+                state["inflight"] += 1
+                state["peak"] = max(state["peak"], state["inflight"])
+                for match in ID.findall(body):
+                    state["seen"][match.decode()] += 1
+                await asyncio.sleep(delay)
+                state["inflight"] -= 1
+                reply = b'{"code":0,"data":{},"msg":"success"}'
+                writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             b"Content-Length: %d\r\n\r\n%s" % (len(reply), reply))
+                await writer.drain()
+        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+
+    server = await asyncio.start_server(answer, "127.0.0.1", 0, backlog=4096)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    loop = asyncio.get_running_loop()
+    while True:
+        command = (await loop.run_in_executor(None, sys.stdin.readline)).strip()
+        if command == "stats":
+            print(json.dumps({"peak": state["peak"], "inflight": state["inflight"],
+                              "connections": state["connections"], "seen": state["seen"]}), flush=True)
+        elif command == "reset":
+            state.update(peak=0, seen=collections.Counter(), connections=0)
+            print("{}", flush=True)
+        else:
+            return
+
+
+class Peer:
+    def __init__(self, delay):
+        self.proc = subprocess.Popen([sys.executable, __file__, "--peer", str(delay)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+
+    def ask(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+# --- the service and its figures ---
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_accepting(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def start_service(workdir, port, peer_port):
+    conf = workdir / "config"
+    conf.mkdir(parents=True, exist_ok=True)
+    (conf / "application.properties").write_text(
+        f"msgPort={port}\nserverCheckTask=no\nfsWebhook=http://127.0.0.1:{peer_port}/open-apis/bot/v2/hook/x\n")
+    proc = subprocess.Popen([str(BIN)], cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_accepting(port):
+        proc.kill()
+        sys.exit("service did not start")
+    return proc
+
+
+def figures(pid):
+    """Threads, open descriptors and RSS in KiB of the process."""
+    with open(f"/proc/{pid}/status") as f:
+        status = f.read()
+    threads = int(re.search(r"Threads:\s+(\d+)", status).group(1))
+    rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
+    return threads, len(os.listdir(f"/proc/{pid}/fd")), rss
+
+
+class PeakSampler(threading.Thread):
+    """Samples the figures every few milliseconds and keeps each maximum."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.peak, self.running = pid, [0, 0, 0], True
+
+    def run(self):
+        while self.running:
+            try:
+                self.peak = [max(a, b) for a, b in zip(self.peak, figures(self.pid))]
+            except (OSError, AttributeError):
+                pass
+            time.sleep(0.01)
+
+    def stop(self):
+        self.running = False
+        self.join(5)
+        return self.peak
+
+
+# --- the storm ---
+
+async def send_alert(port, content):
+    """Posts one alert on a connection of its own; returns whether the answer
+    was an empty 200."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        body = json.dumps({"content": content}).encode()
+        writer.write(b"POST / HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+        await writer.drain()
+        head = await reader.readuntil(b"\r\n\r\n")
+        return head.startswith(b"HTTP/1.1 200 ") and b"Content-Length: 0\r\n" in head
+    finally:
+        writer.close()
+
+
+async def storm(port, count, timeout):
+    start = time.monotonic()
+    results = await asyncio.wait_for(
+        asyncio.gather(*(send_alert(port, f"storm-{i}") for i in range(count)), return_exceptions=True),
+        timeout)
+    return time.monotonic() - start, sum(1 for r in results if r is True)
+
+
+def one_round(work, peer, count, settle, timeout):
+    port = free_port()
+    svc = start_service(work, port, peer.port)
+    try:
+        # One alert first, so that idle means a service that has delivered.
+        assert asyncio.run(send_alert(port, "warm-up")), "warm-up alert failed"
+        time.sleep(settle)
+        idle = figures(svc.pid)
+        peer.ask("reset")
+        sampler = PeakSampler(svc.pid)
+        sampler.start()
+        elapsed, answered = asyncio.run(storm(port, count, timeout))
+        peak = sampler.stop()
+        stats = peer.ask("stats")
+        time.sleep(settle)
+        after = figures(svc.pid)
+    finally:
+        svc.kill()
+        svc.wait()
+    seen = stats["seen"]
+    once = answered == count and len(seen) == count and all(n == 1 for n in seen.values())
+    return {"count": count, "elapsed": elapsed, "answered": answered, "inflight": stats["peak"],
+            "connections": stats["connections"], "idle": idle, "peak": peak, "after": after,
+            "once": once, "delivered": sum(seen.values())}
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f}"
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--peer":
+        asyncio.run(peer_main(float(sys.argv[2])))
+        return
+    parser = argparse.ArgumentParser()
+    parser.add_argument("counts", nargs="*", type=int, default=[250, 1000, 2000],
+                        help="alerts fired at once, one round each")
+    parser.add_argument("--delay", type=float, default=1.0, help="the peer's answer delay in seconds")
+    parser.add_argument("--settle", type=float, default=5.0,
+                        help="seconds between the warm-up and 'idle', and between the storm and 'after'")
+    parser.add_argument("--timeout", type=float, default=120.0, help="bound of one storm in seconds")
+    args = parser.parse_args()
+    peer = Peer(args.delay)
+    rows = []
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            for count in args.counts:
+                rows.append(one_round(pathlib.Path(tmp), peer, count, args.settle, args.timeout))
+    finally:
+        peer.close()
+    print("| alerts at once | all answered after | peer's peak in flight | relay peak threads "
+          "| peak descriptors | RSS idle / peak / after (MiB) | threads idle / after "
+          "| descriptors idle / after | delivered exactly once |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        print(f"| {r['count']:,} | {r['elapsed']:.2f} s | {r['inflight']:,} | {r['peak'][0]:,} | {r['peak'][1]:,} "
+              f"| {mib(r['idle'][2])} / {mib(r['peak'][2])} / {mib(r['after'][2])} "
+              f"| {r['idle'][0]} / {r['after'][0]} | {r['idle'][1]} / {r['after'][1]} "
+              f"| {'yes' if r['once'] else 'NO'} ({r['answered']:,} answered, {r['delivered']:,} received, "
+              f"{r['connections']:,} connections) |")
+
+
+if __name__ == "__main__":
+    main()
