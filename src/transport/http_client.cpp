@@ -1,167 +1,56 @@
-// The outbound client on libcurl. Each client owns (or borrows from the
-// default transport) one transfer, created at its first request, whose
-// open connections serve the client's later requests.
+// The outbound client on libcurl. Each client owns one easy handle,
+// created at its first request; the transfer loop runs it. Clients without
+// a proxy setting take their connections from the process-wide pool; the
+// others have a pool of their own.
 #include "transport/http_client.h"
 
 #include <curl/curl.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <strings.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <set>
-#include <vector>
 
 #include "common/log.h"
 #include "common/redact.h"
 #include "common/text.h"
 #include "transport/proxy_env.h"
+#include "transport/transfer_loop.h"
 
 namespace {
 
 // Ten requests in all: the tenth redirect answer in a row is a failure.
 constexpr long kMaxRedirects = 9;
-// Idle transfers the default transport keeps for later alerts.
-constexpr size_t kMaxIdleTransfers = 16;
 constexpr const char* kProtocols = "http,https";
+// How long past its own time-out a request may run before its waiter
+// gives up on it.
+constexpr std::chrono::seconds kStuckTransferGrace(5);
 
 enum class ProxyMode { Environment, Fixed, None };
-
-// One easy handle driven by a multi handle of its own; the multi handle
-// holds the open connections, so the pair is what a client keeps and what
-// the default transport pools.
-struct Transfer {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-};
-
-// Descriptors from 3 up that would survive an exec.
-std::set<int> inheritableFds() {
-  std::set<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return fds;
-  const int own = dirfd(dir);
-  while (struct dirent* e = readdir(dir)) {
-    int fd = std::atoi(e->d_name);
-    if (fd < 3 || fd == own) continue;
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
-  }
-  closedir(dir);
-  return fds;
-}
-
-// A new multi handle. The library opens its wake-up socket pair without
-// close-on-exec; the descriptors it added are marked here so that child
-// processes (the alert script) never inherit them.
-CURLM* newMulti() {
-  const std::set<int> before = inheritableFds();
-  CURLM* multi = curl_multi_init();
-  for (int fd : inheritableFds())
-    if (!before.count(fd)) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return multi;
-}
-
-Transfer newTransfer() { return Transfer{curl_easy_init(), newMulti()}; }
-
-void freeTransfer(Transfer t) {
-  if (t.easy) curl_easy_cleanup(t.easy);
-  if (t.multi) curl_multi_cleanup(t.multi);
-}
 
 // Every connection socket is opened close-on-exec.
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// Runs the transfer to its end. The library enforces the request's
-// time-out; the loop's own deadline only guards against a stuck handle.
-CURLcode runTransfer(Transfer& t, std::chrono::milliseconds timeout) {
-  if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) return CURLE_FAILED_INIT;
-  const auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(5);
-  CURLcode code = CURLE_OPERATION_TIMEDOUT;
-  int running = 1;
-  while (running && std::chrono::steady_clock::now() < deadline) {
-    if (curl_multi_perform(t.multi, &running) != CURLM_OK) {
-      code = CURLE_FAILED_INIT;
-      break;
-    }
-    if (running) curl_multi_poll(t.multi, nullptr, 0, 200, nullptr);
-  }
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(t.multi, &left))
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) code = msg->data.result;
-  curl_multi_remove_handle(t.multi, t.easy);
-  return code;
-}
-
 // The default transport shared by every client without a proxy setting:
-// idle transfers (each with its open connections), a share of DNS
-// answers and TLS sessions, and the proxy variables read at its first
-// request. Lives for the whole process.
+// its connection pool and the proxy variables read at its first request.
+// Lives for the whole process.
 struct DefaultTransport {
-  std::mutex poolMutex;
-  std::vector<Transfer> idle;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+  ConnectionPool pool;
   std::once_flag envOnce;
   ProxyEnvironment env;
 };
 
-void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
-  static_cast<DefaultTransport*>(userptr)->shareLocks[data].lock();
-}
-
-void unlockShare(CURL*, curl_lock_data data, void* userptr) {
-  static_cast<DefaultTransport*>(userptr)->shareLocks[data].unlock();
-}
-
 DefaultTransport& defaultTransport() {
   // Never destroyed: request threads may still run while the process ends.
-  static DefaultTransport* transport = [] {
-    initHttpTransport();
-    auto* t = new DefaultTransport;
-    t->share = curl_share_init();
-    curl_share_setopt(t->share, CURLSHOPT_LOCKFUNC, lockShare);
-    curl_share_setopt(t->share, CURLSHOPT_UNLOCKFUNC, unlockShare);
-    curl_share_setopt(t->share, CURLSHOPT_USERDATA, t);
-    curl_share_setopt(t->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(t->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    return t;
-  }();
+  static DefaultTransport* transport = new DefaultTransport;
   return *transport;
 }
 
 const ProxyEnvironment& environmentProxies(DefaultTransport& t) {
   std::call_once(t.envOnce, [&t] { t.env = readProxyEnvironment(); });
   return t.env;
-}
-
-Transfer borrowTransfer(DefaultTransport& t) {
-  {
-    std::lock_guard<std::mutex> lock(t.poolMutex);
-    if (!t.idle.empty()) {
-      Transfer transfer = t.idle.back();
-      t.idle.pop_back();
-      return transfer;
-    }
-  }
-  return newTransfer();
-}
-
-void returnTransfer(DefaultTransport& t, Transfer transfer) {
-  {
-    std::lock_guard<std::mutex> lock(t.poolMutex);
-    if (t.idle.size() < kMaxIdleTransfers) {
-      t.idle.push_back(transfer);
-      return;
-    }
-  }
-  freeTransfer(transfer);
 }
 
 // The trust store named by SSL_CERT_FILE and SSL_CERT_DIR, read once, as
@@ -280,66 +169,86 @@ std::string requestUrlError(const std::string& url) {
   return err.empty() ? err : "invalid URL: " + err;
 }
 
+// What every request carries: its URL, method, headers and body, the
+// time-out of the whole exchange, the redirect rules and the socket rule.
+void setRequest(CURL* h, const std::string& url, curl_slist* headers, const std::string_view* postBody,
+                std::chrono::milliseconds timeout) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "kestrix-msg");
+  // HTTP/1.1 over TLS too: the library would otherwise move to HTTP/2
+  // wherever a server offers it.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (postBody) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+}
+
 }  // namespace
 
 void initHttpTransport() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  initCurl();
+  startTransferLoop();
 }
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
 
 struct HttpClient::Impl {
   ProxyMode mode = ProxyMode::None;
   std::string proxy;
   HttpClientOptions options;
-  Transfer transfer;
-  CURL* easy = nullptr;  // transfer.easy once created
+  // The client's own connections, unless it uses the default transport.
+  // Declared before the handle, which must go first.
+  std::unique_ptr<ConnectionPool> ownPool;
+  std::unique_ptr<CURL, EasyCleanup> easy;
 
   Impl(ProxyMode m, std::string p, const HttpClientOptions& o) : mode(m), proxy(std::move(p)), options(o) {}
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl();
 
   CURL* handle();
-  void setProxy(const std::string& url);
+  void setProxy(CURL* h, const std::string& url);
   HttpResult perform(const std::string& url, curl_slist* headers, const std::string_view* postBody);
 };
 
-HttpClient::Impl::~Impl() {
-  if (!transfer.easy && !transfer.multi) return;
-  if (mode == ProxyMode::Environment && transfer.easy && transfer.multi) {
-    returnTransfer(defaultTransport(), transfer);
-  } else {
-    freeTransfer(transfer);
-  }
-}
-
 CURL* HttpClient::Impl::handle() {
-  if (easy) return easy;
-  if (!transfer.easy && !transfer.multi)
-    transfer = mode == ProxyMode::Environment ? borrowTransfer(defaultTransport()) : newTransfer();
-  if (transfer.easy && transfer.multi) easy = transfer.easy;
-  return easy;
+  if (!easy) easy.reset(curl_easy_init());
+  return easy.get();
 }
 
 // Sets the proxy explicitly in every mode: an empty value keeps the library
 // from reading the environment on its own.
-void HttpClient::Impl::setProxy(const std::string& url) {
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+void HttpClient::Impl::setProxy(CURL* h, const std::string& url) {
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (mode != ProxyMode::Environment) {
+    if (!ownPool) ownPool = std::make_unique<ConnectionPool>();
+    ownPool->attach(h);
+  }
   if (mode == ProxyMode::Fixed) {
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     return;
   }
   if (mode == ProxyMode::None) {
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
     return;
   }
   DefaultTransport& t = defaultTransport();
   const ProxyEnvironment& env = environmentProxies(t);
-  curl_easy_setopt(easy, CURLOPT_SHARE, t.share);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxyForUrl(env, url).c_str());
+  t.pool.attach(h);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxyForUrl(env, url).c_str());
   std::string noProxy = noProxyList(env);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());  // copied by the library
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());  // copied by the library
 }
 
 HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers,
@@ -347,43 +256,26 @@ HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers
   HttpResult result;
   result.error = requestUrlError(url);
   if (!result.error.empty()) return result;
-  if (!handle()) {
+  CURL* h = handle();
+  if (!h) {
     result.error = "cannot create an HTTP transfer";
     return result;
   }
-  curl_easy_reset(easy);
+  curl_easy_reset(h);
   Exchange ex;
   char detail[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, "kestrix-msg");
-  // HTTP/1.1 over TLS too: the library would otherwise move to HTTP/2
-  // wherever a server offers it.
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-  if (postBody) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, postBody->data());
-  } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  }
-  setTrustStore(easy, options);
-  setProxy(url);
+  setRequest(h, url, headers, postBody, options.timeout);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  setTrustStore(h, options);
+  setProxy(h, url);
 
-  CURLcode code = runTransfer(transfer, options.timeout);
+  CURLcode code = runTransfer(h, options.timeout + kStuckTransferGrace);
   // The buffer and the callbacks' state live on this stack frame only.
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   result.answered = code == CURLE_OK || ex.finalHead;
   if (result.answered) {
     result.status = ex.status;

@@ -25,20 +25,22 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{10000};
 };
 
-// Initialises the HTTP library for the process. Safe to call from any
-// thread and any number of times; the clients call it themselves, start-up
-// may call it early.
+// Initialises the HTTP library for the process and starts the transport
+// thread that carries every request. Safe to call from any thread and any
+// number of times; the clients call it themselves, start-up calls it early.
 void initHttpTransport();
 
 class HttpClient {
  public:
   // The client of one alert: `httpProxyUrl`, when non-empty, is the only
-  // proxy (a value that does not parse as a URL is logged and gives direct
-  // connections); when empty, the process-wide transport that reuses
-  // connections across alerts and takes its proxy from HTTP_PROXY,
-  // HTTPS_PROXY and NO_PROXY.
+  // proxy and the client keeps connections of its own (a value that does
+  // not parse as a URL is logged and gives direct connections); when empty,
+  // the process-wide transport that reuses connections and TLS sessions
+  // across alerts and takes its proxy from HTTP_PROXY, HTTPS_PROXY and
+  // NO_PROXY.
   static HttpClient forAlert(const std::string& httpProxyUrl, const HttpClientOptions& options = {});
-  // A client that never uses a proxy, neither a setting nor the environment.
+  // A client that never uses a proxy, neither a setting nor the environment,
+  // with connections of its own.
   static HttpClient direct(const HttpClientOptions& options = {});
 
   HttpClient(HttpClient&&) noexcept;
@@ -46,6 +48,8 @@ class HttpClient {
   ~HttpClient();
 
   // Each request, redirects and body included, is bounded by 10 seconds.
+  // The calling thread waits while the transport thread carries the
+  // request; any number of clients may wait at once.
   HttpResult post(const std::string& url, std::string_view contentType, std::string_view body);
   HttpResult get(const std::string& url);
 

@@ -210,6 +210,36 @@ TEST(HttpClientPool, ClientsOnSeveralThreadsAtOnce) {
   EXPECT_LE(peer.connections(), 20);
 }
 
+TEST(HttpClientPool, EveryWaiterGetsTheAnswerToItsOwnRequest) {
+  // One transport thread carries the requests of every client: many
+  // threads waiting at once, over the shared pool and over pools of their
+  // own, must each receive their own answer, and a failing request among
+  // them ends only its own wait.
+  HttpPeer peer(PeerTls::Trusted, [](const PeerRequest& r) {
+    return PeerReply{200, "echo " + r.body, {}, PeerReply::Mode::Answer};
+  });
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  constexpr int kThreads = 24;
+  std::vector<std::string> answers(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      HttpClient client = t % 3 == 0 ? HttpClient::direct(trusting()) : HttpClient::forAlert("", trusting());
+      for (int i = 0; i < 3; ++i) {
+        const std::string body = std::to_string(t) + "/" + std::to_string(i);
+        HttpResult r = client.post(t % 4 == 1 && i == 1 ? refused : peer.base() + "/e", "application/json", body);
+        answers[t] += (r.answered ? r.body : "failed") + ";";
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string n = std::to_string(t);
+    const std::string middle = t % 4 == 1 ? "failed;" : "echo " + n + "/1;";
+    EXPECT_EQ(answers[t], "echo " + n + "/0;" + middle + "echo " + n + "/2;");
+  }
+}
+
 TEST(HttpClientProxy, FixedProxyCarriesEveryRequestWhateverTheEnvironmentSays) {
   HttpPeer peer(PeerTls::Trusted);
   ConnectProxy proxy;
