@@ -1,24 +1,62 @@
 #include "service/intake.h"
 
+#include <memory>
+
+#include "channels/channel_table.h"
 #include "common/log.h"
 #include "core/alert.h"
-#include "channels/channel_table.h"
-#include "transport/http_client.h"
 #include "core/settings.h"
+#include "service/intake_pool.h"
+#include "transport/http_client.h"
 
-void handler(std::string_view body) {
+namespace {
+
+// A worker that found nothing to do for this long ends.
+constexpr std::chrono::seconds kWorkerIdleExit(2);
+
+WorkerPool& fanOutPool() {
+  // Never destroyed: workers may still run while the process ends.
+  static WorkerPool* pool = new WorkerPool(kFanOutWorkers, kWorkerIdleExit);
+  return *pool;
+}
+
+bool anyChannelOn() {
+  for (const Channel& channel : channelTable())
+    if (channel.enabled(settings)) return true;
+  return false;
+}
+
+// One alert on its way through the channels.
+struct FanOut {
   ResDataSlice alert;
-  std::string fault = decodeAlert(body, alert);
-  if (!fault.empty()) {
-    logLine("params error:", fault);
-    return;
-  }
-  HttpClient client = HttpClient::forAlert(settings.httpProxyUrl);
+  HttpClient client;
+  Reply reply;
+};
+
+void logReceived(const ResDataSlice& alert) {
   std::string fields;
   fields.reserve(alert.content.size() + alert.toUser.size() + alert.groups.size() +
                  alert.warnLevel.size() + 21);
   fields.append(alert.content).append("-------").append(alert.toUser).append("-------");
   fields.append(alert.groups).append("-------").append(alert.warnLevel);
   logLine("发送告警消息:", fields);
-  fanOut(alert, client);
+}
+
+}  // namespace
+
+void handler(HttpRequest request, Reply reply) {
+  ResDataSlice alert;
+  std::string fault = decodeAlert(request.body, alert);
+  if (!fault.empty()) {
+    logLine("params error:", fault);
+    return reply(HttpAnswer{});
+  }
+  HttpClient client = HttpClient::forAlert(settings.httpProxyUrl);
+  logReceived(alert);
+  if (!anyChannelOn()) return reply(HttpAnswer{});
+  auto work = std::make_shared<FanOut>(FanOut{std::move(alert), std::move(client), std::move(reply)});
+  fanOutPool().submit([work] {
+    fanOut(work->alert, work->client);
+    work->reply(HttpAnswer{});
+  });
 }

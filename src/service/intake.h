@@ -2,7 +2,16 @@
 // configured channels.
 #pragma once
 
-#include <string_view>
+#include <cstddef>
+
+#include "transport/http_server.h"
+
+// Fan-outs that run at once at most; more alerts wait in the queue.
+inline constexpr size_t kFanOutWorkers = 1024;
 
 // The request handler registered for every path; it reads only the body.
-void handler(std::string_view body);
+// Decoding and the received-alert line happen on the calling (I/O) thread;
+// when any channel is on, the channels run on a fan-out worker and the
+// empty answer follows once every one of them has returned. Otherwise the
+// answer is sent at once.
+void handler(HttpRequest request, Reply reply);

@@ -4,11 +4,12 @@
 #include <exception>
 
 #include "common/log.h"
-#include "transport/http_client.h"
-#include "transport/http_server.h"
+#include "core/settings.h"
 #include "service/intake.h"
 #include "service/jobs.h"
-#include "core/settings.h"
+#include "transport/http_client.h"
+#include "transport/http_server.h"
+#include "transport/io_threads.h"
 
 namespace {
 
@@ -18,15 +19,16 @@ constexpr const char* kLogDirectory = "./log/";
 // Start-up proper; a fatal error on the way is thrown to the guard.
 int startAndServe() {
   InitLog(kLogDirectory);
-  // The server lives as long as the process: connection threads may still
-  // be using it while the process ends.
-  HttpServer& server = *new HttpServer(handler);
+  // The I/O threads and the server live as long as the process: requests
+  // may still be in progress while the process ends.
+  IoThreads& io = *new IoThreads;
+  HttpServer& server = *new HttpServer(io.context(), handler);
   settings = settingsFromTable(initConfig(kSettingsFile));
   startScheduledJobs(settings);
   logLine("kestrix-msg-release v1.5.3 started successfully.",
           "https://kestrix.example.org (c) 2026 the kestrix-msg authors");
-  std::string err = server.listen(settings.msgPort);
-  if (err.empty()) err = server.serve();
+  std::string err;
+  if (server.listen(settings.msgPort, &err)) server.serve(&err);
   logLine(err);
   return 1;
 }

@@ -1,43 +1,68 @@
-// The HTTP/1.1 listener of the alert intake: one thread per connection,
-// every path in clean form handed to one handler, an empty 200 answer once
-// the handler has returned.
+// An HTTP/1.1 listener, event-driven on the I/O threads: an idle keep-alive
+// connection costs a socket and a small buffer, not a thread. Requests on
+// one connection are served one after another; every path in clean form
+// goes to one handler, which answers now or later from any thread. What is
+// done with each request is decided by transport/request_decision.
 #pragma once
 
-#include <cstddef>
+#include <boost/asio/io_context.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-// The one handler of the router: it sees the request body and nothing else.
-using RequestHandler = std::function<void(std::string_view body)>;
+// One answer. No content type sends no Content-Type header.
+struct HttpAnswer {
+  unsigned status = 200;
+  std::string contentType;
+  std::string body;
+};
 
-// Bodies above this size are not decoded.
-inline constexpr size_t kMaxBodyBytes = 10 * 1024 * 1024;
+// What a handler sees of one request.
+struct HttpRequest {
+  std::string method;
+  std::string path;  // clean, without the query
+  std::string body;
+};
+
+// Sends the answer to its request: from any thread, once. When every copy
+// is gone without a call, the connection closes without an answer.
+using Reply = std::function<void(HttpAnswer)>;
+
+// Called on an I/O thread for each request that reaches the handler. It
+// should return soon; the answer may follow later through `reply`.
+using HttpHandler = std::function<void(HttpRequest request, Reply reply)>;
+
+// A handler that answers at once from the method and the path alone.
+HttpHandler answerAtOnce(std::function<HttpAnswer(std::string_view method, std::string_view path)> answer);
 
 class HttpServer {
  public:
-  explicit HttpServer(RequestHandler handler) : handler_(std::move(handler)) {}
+  // The listener runs on the threads that run `io`.
+  HttpServer(boost::asio::io_context& io, HttpHandler handler);
+  // Stops accepting; open connections go on until they end.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Opens the listener on ":" + `port` on every interface (IPv6 and IPv4).
-  // An empty port lets the system choose one. Returns the error text, or
-  // an empty string on success.
-  std::string listen(const std::string& port);
+  // An empty port lets the system choose one.
+  bool listen(const std::string& port, std::string* err);
 
   // The port the listener is bound to.
   int boundPort() const;
 
-  // Accepts connections until accepting fails lastingly; passing failures
-  // are retried after a pause of 5 ms doubling up to 1 s. Returns the
-  // lasting failure's text.
-  std::string serve();
+  // Starts accepting and returns at once. Passing failures of accept() are
+  // logged and retried after a pause of 5 ms doubling up to 1 s; a lasting
+  // one ends accepting and is handed to `onFailure`.
+  void start(std::function<void(const std::string&)> onFailure = {});
+
+  // Starts accepting and waits until accepting fails lastingly; returns
+  // false with the failure's text.
+  bool serve(std::string* err);
+
+  struct Listener;
 
  private:
-  RequestHandler handler_;
-  int fd_ = -1;
+  std::shared_ptr<Listener> listener_;
 };
-
-// "/a/./b//c/../" -> "/a/b/": the clean form of a request path.
-std::string cleanPath(std::string_view path);

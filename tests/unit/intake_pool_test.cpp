@@ -1,0 +1,63 @@
+#include "service/intake_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls `done` for up to 30 s.
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(WorkerPoolTest, JobsBeyondTheCeilingWaitAndIdleWorkersEnd) {
+  WorkerPool workers(3, 50ms);
+  WorkerPool* pool = &workers;
+  std::mutex mutex;
+  std::condition_variable open;
+  bool released = false;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 10; ++i) {
+    pool->submit([&] {
+      ++started;
+      std::unique_lock<std::mutex> lock(mutex);
+      open.wait(lock, [&] { return released; });
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return started.load() == 3; }));
+  EXPECT_EQ(pool->workers(), 3u);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  open.notify_all();
+  ASSERT_TRUE(eventually([&] { return finished.load() == 10; }));
+  ASSERT_TRUE(eventually([&] { return pool->workers() == 0; }));
+  EXPECT_EQ(pool->peakWorkers(), 3u);
+
+  // A new job after they all ended starts a worker again; an error inside
+  // a job ends only that job.
+  pool->submit([] { throw std::runtime_error("job failed"); });
+  pool->submit([&] { ++finished; });
+  EXPECT_TRUE(eventually([&] { return finished.load() == 11; }));
+  // The pool may go once its workers have.
+  EXPECT_TRUE(eventually([&] { return pool->workers() == 0; }));
+}
