@@ -22,7 +22,7 @@ int startAndServe() {
   // The I/O threads and the server live as long as the process: requests
   // may still be in progress while the process ends.
   IoThreads& io = *new IoThreads;
-  HttpServer& server = *new HttpServer(io.context(), handler);
+  HttpServer& server = *new HttpServer(io, handler);
   settings = settingsFromTable(initConfig(kSettingsFile));
   startScheduledJobs(settings);
   logLine("kestrix-msg-release v1.5.3 started successfully.",

@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -22,6 +22,7 @@
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "transport/io_threads.h"
 #include "transport/request_decision.h"
 
 namespace asio = boost::asio;
@@ -32,6 +33,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;
+// The first read of a request; the head may take more.
+constexpr size_t kFirstRead = 512;
 // Connections taken from the listen queue in one go before other work.
 constexpr int kAcceptBatch = 64;
 // A refused request's caller is read and ignored this long at most, and
@@ -170,10 +173,27 @@ BodyArrival arrivalOf(const beast::error_code& ec) {
   return ec == http::error::body_limit ? BodyArrival::TooLarge : BodyArrival::CutShort;
 }
 
+// What a connection holds while it serves one request, and only then.
+struct Exchange {
+  Parser parser;
+  HeadDecision decision;
+  unsigned version = 11;
+  bool keepAlive = false;
+  bool replied = false;
+  // The answer being written.
+  Response res;
+  std::optional<http::response_serializer<http::string_body>> serializer;
+  // Only while draining.
+  std::chrono::steady_clock::time_point drainUntil;
+  std::unique_ptr<char[]> sink;
+  std::optional<asio::steady_timer> timer;
+};
+
 // One connection: reads a request, does what request_decision says, writes
-// the answer, and waits for the next. Every step runs on the connection's
-// strand; the pending step (or a reply not yet sent) keeps it alive, and
-// the socket closes when nothing does.
+// the answer, and waits for the next. Every step runs on the one I/O thread
+// of the connection's loop; the pending step (or a reply not yet sent)
+// keeps it alive, and the socket closes when nothing does. Between
+// requests it holds its socket and a small read buffer.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const HttpHandler> handler)
@@ -183,23 +203,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
-  // Waits for the next request holding no read buffer while idle.
+  // Waits for the first bytes of the next request.
   void awaitRequest() {
-    parser_.reset();
+    ex_.reset();
     if (buffer_.size() > 0) return readHead();
     buffer_.shrink_to_fit();
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->readHead();
-    });
+    socket_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->buffer_.commit(n);
+                              if (n > 0) return self->readHead();
+                              if (ec && !callerGone(ec)) self->answerMalformed();
+                            });
   }
 
   void readHead() {
     ++requestNumber_;
-    replied_ = false;
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kMaxBodyBytes);
-    http::async_read_header(socket_, buffer_, *parser_,
+    ex_ = std::make_unique<Exchange>();
+    ex_->parser.header_limit(kHeaderLimit);
+    ex_->parser.body_limit(kMaxBodyBytes);
+    http::async_read_header(socket_, buffer_, ex_->parser,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
   }
 
@@ -209,12 +231,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!callerGone(ec)) answerMalformed();
       return;
     }
-    version_ = parser_->get().version();
-    keepAlive_ = parser_->get().keep_alive();
-    decision_ = decideOnHead(headOf(*parser_, tooLarge));
-    switch (decision_.action) {
+    ex_->version = ex_->parser.get().version();
+    ex_->keepAlive = ex_->parser.get().keep_alive();
+    ex_->decision = decideOnHead(headOf(ex_->parser, tooLarge));
+    switch (ex_->decision.action) {
       case HeadAction::ReadBody:
-        return decision_.sendContinue ? sendContinue() : readBody();
+        return ex_->decision.sendContinue ? sendContinue() : readBody();
       case HeadAction::Redirect:
         return redirect();
       case HeadAction::RefuseTarget:
@@ -225,12 +247,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readBody() {
-    http::async_read(socket_, buffer_, *parser_,
+    // A body that came with the head (or none at all) needs no read.
+    if (ex_->parser.is_done()) return onBody({});
+    http::async_read(socket_, buffer_, ex_->parser,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
   }
 
   void onBody(beast::error_code ec) {
-    switch (decideOnBody(decision_, arrivalOf(ec))) {
+    switch (decideOnBody(ex_->decision, arrivalOf(ec))) {
       case BodyAction::HandOver:
         return handOver(reply());
       case BodyAction::AnswerEmpty:
@@ -246,8 +270,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A handler that fails ends the connection without an answer.
   void handOver(Reply reply) {
-    auto& req = parser_->get();
-    HttpRequest request{std::string(view(req.method_string())), decision_.path, std::move(req.body())};
+    auto& req = ex_->parser.get();
+    HttpRequest request{std::string(view(req.method_string())), ex_->decision.path, std::move(req.body())};
     try {
       (*handler_)(std::move(request), std::move(reply));
     } catch (const std::exception& e) {
@@ -260,41 +284,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The reply of the current request: it brings the answer onto the
-  // strand, where a second answer or one to an abandoned connection is
-  // dropped.
+  // connection's thread (at once when called there), where a second answer
+  // or one to an abandoned connection is dropped.
   Reply reply() {
     return [self = shared_from_this(), number = requestNumber_](HttpAnswer a) {
-      asio::post(self->executor(),
-                 [self, number, a = std::move(a)]() mutable { self->answer(std::move(a), number); });
+      asio::dispatch(self->executor(),
+                     [self, number, a = std::move(a)]() mutable { self->answer(std::move(a), number); });
     };
   }
 
   void answer(HttpAnswer a, uint64_t number) {
-    if (abandoned_ || replied_ || number != requestNumber_) return;
-    replied_ = true;
-    res_ = Response{static_cast<http::status>(a.status), version_};
-    res_.set(http::field::date, httpDate());
-    if (!a.contentType.empty()) res_.set(http::field::content_type, a.contentType);
-    res_.body() = std::move(a.body);
-    res_.content_length(res_.body().size());
-    res_.keep_alive(keepAlive_);
-    writeThenGoOn(keepAlive_);
+    if (abandoned_ || number != requestNumber_ || !ex_ || ex_->replied) return;
+    ex_->replied = true;
+    Response& res = ex_->res;
+    res = Response{static_cast<http::status>(a.status), ex_->version};
+    res.set(http::field::date, httpDate());
+    if (!a.contentType.empty()) res.set(http::field::content_type, a.contentType);
+    res.body() = std::move(a.body);
+    res.content_length(res.body().size());
+    res.keep_alive(ex_->keepAlive);
+    writeThenGoOn(ex_->keepAlive);
   }
 
   void sendContinue() {
-    res_ = Response{http::status::continue_, version_};
+    ex_->res = Response{http::status::continue_, ex_->version};
     write(false, [](Connection& c) { c.readBody(); });
   }
 
   void redirect() {
-    res_ = Response{http::status::moved_permanently, version_};
-    res_.set(http::field::location, decision_.location);
-    res_.set(http::field::date, httpDate());
-    res_.set(http::field::content_type, "text/html; charset=utf-8");
-    res_.body() = redirectBody(decision_.location);
-    res_.prepare_payload();
-    res_.keep_alive(decision_.keepAlive);
-    writeThenGoOn(decision_.keepAlive);
+    const HeadDecision& d = ex_->decision;
+    Response& res = ex_->res;
+    res = Response{http::status::moved_permanently, ex_->version};
+    res.set(http::field::location, d.location);
+    res.set(http::field::date, httpDate());
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.body() = redirectBody(d.location);
+    res.prepare_payload();
+    res.keep_alive(d.keepAlive);
+    writeThenGoOn(d.keepAlive);
   }
 
   void refuseLarge() {
@@ -304,24 +331,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // An empty answer with Connection: close, then a brief drain.
   void answerThenDrain(http::status status) {
-    res_ = Response{status, version_};
-    res_.set(http::field::date, httpDate());
-    res_.content_length(0);
-    res_.keep_alive(false);
+    Response& res = ex_->res;
+    res = Response{status, ex_->version};
+    res.set(http::field::date, httpDate());
+    res.content_length(0);
+    res.keep_alive(false);
     write(false, [](Connection& c) { c.drain(); });
   }
 
+  // For bytes that are no request at all.
   void answerMalformed() {
-    res_ = Response{http::status::bad_request, 11};
-    res_.set(http::field::connection, "close");
-    res_.content_length(0);
+    if (!ex_) ex_ = std::make_unique<Exchange>();
+    Response& res = ex_->res;
+    res = Response{http::status::bad_request, 11};
+    res.set(http::field::connection, "close");
+    res.content_length(0);
     write(false, [](Connection& c) { c.close(); });
   }
 
   // Writes the answer (to HEAD its head alone), then serves the next
   // request or closes.
   void writeThenGoOn(bool keepAlive) {
-    write(decision_.headOnly, [keepAlive](Connection& c) {
+    write(ex_->decision.headOnly, [keepAlive](Connection& c) {
       if (keepAlive) {
         c.awaitRequest();
       } else {
@@ -330,19 +361,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Writes res_, then runs `next`. A caller that has gone away ends the
-  // connection quietly.
+  // Writes the answer held, then runs `next`. A caller that has gone away
+  // ends the connection quietly.
   template <class Next>
   void write(bool headOnly, Next next) {
-    serializer_.emplace(res_);
+    ex_->serializer.emplace(ex_->res);
     auto done = [self = shared_from_this(), next](beast::error_code ec, size_t) {
-      self->serializer_.reset();
       if (!ec) next(*self);
     };
     if (headOnly) {
-      http::async_write_header(socket_, *serializer_, std::move(done));
+      http::async_write_header(socket_, *ex_->serializer, std::move(done));
     } else {
-      http::async_write(socket_, *serializer_, std::move(done));
+      http::async_write(socket_, *ex_->serializer, std::move(done));
     }
   }
 
@@ -351,20 +381,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drain() {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    drainUntil_ = std::chrono::steady_clock::now() + kDrainTotal;
-    sink_ = std::make_unique<char[]>(kDrainChunk);
-    timer_.emplace(executor());
+    ex_->drainUntil = std::chrono::steady_clock::now() + kDrainTotal;
+    ex_->sink = std::make_unique<char[]>(kDrainChunk);
+    ex_->timer.emplace(executor());
     drainMore();
   }
 
   void drainMore() {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= drainUntil_) return close();
-    timer_->expires_after(std::min<std::chrono::steady_clock::duration>(kDrainQuiet, drainUntil_ - now));
-    timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (now >= ex_->drainUntil) return close();
+    ex_->timer->expires_after(std::min<std::chrono::steady_clock::duration>(kDrainQuiet, ex_->drainUntil - now));
+    ex_->timer->async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->close();
     });
-    socket_.async_read_some(asio::buffer(sink_.get(), kDrainChunk),
+    socket_.async_read_some(asio::buffer(ex_->sink.get(), kDrainChunk),
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               if (ec) return self->close();
                               self->drainMore();
@@ -377,7 +407,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
-    if (timer_) timer_->cancel();
+    if (ex_ && ex_->timer) ex_->timer->cancel();
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -386,21 +416,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   const std::shared_ptr<const HttpHandler> handler_;
   beast::flat_buffer buffer_;
-  // The request being served and what was decided for it.
-  std::optional<Parser> parser_;
-  HeadDecision decision_;
-  unsigned version_ = 11;
-  bool keepAlive_ = false;
+  std::unique_ptr<Exchange> ex_;
   uint64_t requestNumber_ = 0;
-  bool replied_ = false;
   bool abandoned_ = false;
-  // The answer being written.
-  Response res_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
-  // Only while draining.
-  std::chrono::steady_clock::time_point drainUntil_;
-  std::unique_ptr<char[]> sink_;
-  std::optional<asio::steady_timer> timer_;
 };
 
 }  // namespace
@@ -408,10 +426,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // The accepting side of a server, shared with its pending work so that it
 // outlives a server object that goes first.
 struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
-  Listener(asio::io_context& context, HttpHandler h)
-      : io(context),
-        acceptor(asio::make_strand(context)),
-        retry(acceptor.get_executor()),
+  Listener(IoThreads& threads, HttpHandler h)
+      : io(threads),
+        acceptor(threads.first()),
+        retry(threads.first()),
         handler(std::make_shared<const HttpHandler>(std::move(h))) {}
 
   void awaitConnections() {
@@ -450,7 +468,7 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
   void startConnection(int fd) {
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    tcp::socket socket(asio::make_strand(io));
+    tcp::socket socket(io.next());
     beast::error_code ec;
     socket.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
@@ -472,7 +490,7 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
     retry.cancel();
   }
 
-  asio::io_context& io;
+  IoThreads& io;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   const std::shared_ptr<const HttpHandler> handler;
@@ -487,7 +505,7 @@ HttpHandler answerAtOnce(std::function<HttpAnswer(std::string_view method, std::
   };
 }
 
-HttpServer::HttpServer(asio::io_context& io, HttpHandler handler)
+HttpServer::HttpServer(IoThreads& io, HttpHandler handler)
     : listener_(std::make_shared<Listener>(io, std::move(handler))) {}
 
 HttpServer::~HttpServer() {

@@ -5,11 +5,12 @@
 // done with each request is decided by transport/request_decision.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+class IoThreads;
 
 // One answer. No content type sends no Content-Type header.
 struct HttpAnswer {
@@ -38,8 +39,8 @@ HttpHandler answerAtOnce(std::function<HttpAnswer(std::string_view method, std::
 
 class HttpServer {
  public:
-  // The listener runs on the threads that run `io`.
-  HttpServer(boost::asio::io_context& io, HttpHandler handler);
+  // The listener and its connections run on `io`, which must outlive them.
+  HttpServer(IoThreads& io, HttpHandler handler);
   // Stops accepting; open connections go on until they end.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -54,7 +54,7 @@ class Client {
 
 // A server on I/O threads of its own, listening on a port the system chose.
 struct Served {
-  explicit Served(HttpHandler handler) : server(io.context(), std::move(handler)) {
+  explicit Served(HttpHandler handler) : server(io, std::move(handler)) {
     std::string err;
     EXPECT_TRUE(server.listen("", &err)) << err;
     server.start();
@@ -114,10 +114,10 @@ class LaterReplies {
 
 TEST(HttpServerHandlers, TwoListenersWithTheirOwnHandlersShareOneSetOfIoThreads) {
   IoThreads io(2);
-  HttpServer intake(io.context(), [](HttpRequest r, Reply reply) {
+  HttpServer intake(io, [](HttpRequest r, Reply reply) {
     reply(HttpAnswer{200, "", "took " + r.method + " " + r.path + " " + r.body});
   });
-  HttpServer admin(io.context(), answerAtOnce([](std::string_view method, std::string_view path) {
+  HttpServer admin(io, answerAtOnce([](std::string_view method, std::string_view path) {
                      if (path == "/-/healthy") return HttpAnswer{200, "text/plain", "OK"};
                      return HttpAnswer{404, "text/plain", std::string(method) + " " + std::string(path)};
                    }));
