@@ -1,7 +1,9 @@
 """Drives the service (no channel configured) and nginx (an empty 200 with
-its access log on) with wrk, interleaved, and prints a table; then measures
-the service's idle RSS, its RSS with 1,000 idle keep-alive connections and
-its time from exec to accepting. Every run is bounded in time."""
+its access log on) with wrk, in interleaved rounds, and prints a table of
+medians, with the CPU time each spent per request; then measures the
+service's idle RSS, its RSS and threads with 10,000 idle keep-alive
+connections and its time from exec to accepting. Every run is bounded in
+time."""
 
 import argparse
 import os
@@ -75,6 +77,21 @@ http {{
     return proc
 
 
+def cpu_seconds(pids):
+    """User and system CPU time of the processes, in seconds."""
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def nginx_pids(master):
+    out = subprocess.run(["pgrep", "-P", str(master)], capture_output=True, text=True).stdout
+    return [master] + [int(p) for p in out.split()]
+
+
 def wrk(port, connections, seconds, script):
     threads = min(2, connections)
     out = subprocess.run(
@@ -82,8 +99,23 @@ def wrk(port, connections, seconds, script):
          "-s", str(script), f"http://127.0.0.1:{port}/"],
         capture_output=True, text=True, timeout=seconds + 30).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
     lat = dict(re.findall(r"^\s+(50|99)%\s+(\S+)", out, re.M))
-    return rps, lat.get("50", "?"), lat.get("99", "?")
+    return rps, millis(lat.get("50")), millis(lat.get("99")), total
+
+
+def millis(text):
+    """wrk's latency text ("812.00us", "3.21ms", "1.02s") in milliseconds."""
+    value, unit = re.match(r"([\d.]+)(us|ms|s)", text).groups()
+    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+
+
+def measured_run(port, pids, connections, seconds, script):
+    """One wrk run: requests/s, p50 and p99 in ms, and CPU microseconds per
+    request of the processes."""
+    before = cpu_seconds(pids)
+    rps, p50, p99, total = wrk(port, connections, seconds, script)
+    return rps, p50, p99, (cpu_seconds(pids) - before) * 1e6 / max(total, 1)
 
 
 def rss_kib(pid):
@@ -98,7 +130,12 @@ def mib(kib):
     return f"{kib[0] / 1024:.1f} MiB (anonymous {kib[1] / 1024:.1f} MiB)"
 
 
-def idle_connections_rss(port, pid, count=1000):
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"Threads:\s+(\d+)", f.read()).group(1))
+
+
+def idle_connections_rss(port, pid, count):
     socks = []
     request = (f"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {len(BODY.encode())}\r\n\r\n{BODY}").encode()
     try:
@@ -111,7 +148,7 @@ def idle_connections_rss(port, pid, count=1000):
             while b"\r\n\r\n" not in data:
                 data += s.recv(4096)
         time.sleep(1.0)
-        return rss_kib(pid)
+        return rss_kib(pid), threads_of(pid)
     finally:
         for s in socks:
             s.close()
@@ -140,7 +177,10 @@ def exec_to_accepting(workdir, runs=15):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=int, default=5, help="duration of each wrk run")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds; the table shows medians")
+    parser.add_argument("--idle", type=int, default=10000, help="idle keep-alive connections to hold")
     args = parser.parse_args()
+    levels = (1, 16, 64, 256)
     with tempfile.TemporaryDirectory() as tmp:
         work = pathlib.Path(tmp)
         script = work / "post.lua"
@@ -151,24 +191,33 @@ def main():
         svc_port, nginx_port = free_port(), free_port()
         svc = start_service(work / "svc", svc_port)
         nginx = start_nginx(work / "nginx", nginx_port)
+        runs = {(who, conns): [] for who in ("svc", "nginx") for conns in levels}
         try:
             idle = rss_kib(svc.pid)
-            print(f"{'conns':>5} {'service r/s':>12} {'p50':>8} {'p99':>8} {'nginx r/s':>12} {'p50':>8} {'p99':>8} {'ratio':>6}")
-            for conns in (1, 16, 64, 256):
-                s = wrk(svc_port, conns, args.seconds, script)
-                n = wrk(nginx_port, conns, args.seconds, script)
-                print(f"{conns:>5} {s[0]:>12.0f} {s[1]:>8} {s[2]:>8} {n[0]:>12.0f} {n[1]:>8} {n[2]:>8} {s[0] / n[0]:>6.2f}")
+            for _ in range(args.rounds):
+                for conns in levels:
+                    runs["svc", conns].append(measured_run(svc_port, [svc.pid], conns, args.seconds, script))
+                    runs["nginx", conns].append(
+                        measured_run(nginx_port, nginx_pids(nginx.pid), conns, args.seconds, script))
             loaded = rss_kib(svc.pid)
-            with_idle = idle_connections_rss(svc_port, svc.pid)
+            with_idle, idle_threads = idle_connections_rss(svc_port, svc.pid, args.idle)
         finally:
             svc.kill()
             nginx.kill()
             svc.wait()
             nginx.wait()
         startup = exec_to_accepting(work / "svc")
+    print(f"medians of {args.rounds} interleaved rounds of {args.seconds} s; CPU is microseconds per request")
+    print(f"{'conns':>5} {'service r/s':>12} {'p50 ms':>7} {'p99 ms':>7} {'CPU':>6} "
+          f"{'nginx r/s':>10} {'p50 ms':>7} {'p99 ms':>7} {'CPU':>6} {'r/s ratio':>9} {'p99 ratio':>9}")
+    for conns in levels:
+        s = [statistics.median(col) for col in zip(*runs["svc", conns])]
+        n = [statistics.median(col) for col in zip(*runs["nginx", conns])]
+        print(f"{conns:>5} {s[0]:>12.0f} {s[1]:>7.2f} {s[2]:>7.2f} {s[3]:>6.1f} "
+              f"{n[0]:>10.0f} {n[1]:>7.2f} {n[2]:>7.2f} {n[3]:>6.1f} {s[0] / n[0]:>9.2f} {s[2] / n[2]:>9.2f}")
     print(f"idle RSS: {mib(idle)}")
     print(f"RSS after the load runs: {mib(loaded)}")
-    print(f"RSS with 1000 idle keep-alive connections: {mib(with_idle)}")
+    print(f"RSS with {args.idle} idle keep-alive connections: {mib(with_idle)}, {idle_threads} threads")
     print(f"exec to accepting (median of 15): {startup:.1f} ms")
 
 

@@ -3,5 +3,5 @@
 set -eu
 cd "$(dirname "$0")/.."
 [ -x build/kestrix-msg ] || ./scripts/build.sh
-ulimit -n 8192 2>/dev/null || true
+ulimit -n 20000 2>/dev/null || ulimit -n 8192 2>/dev/null || true
 exec /usr/bin/python3 bench/intake_bench.py "$@"
