@@ -7,8 +7,10 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "common/log.h"
@@ -35,11 +37,32 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
 
 // The default transport shared by every client without a proxy setting:
 // its connection pool and the proxy variables read at its first request.
-// Lives for the whole process.
+// Lives for the whole process. A burst of more requests at once than the
+// pool keeps idle connections for leaves the pool holding a connection per
+// request of the burst; once the burst is over, the pool is renewed, and
+// the old one closes its connections when its last client goes.
 struct DefaultTransport {
-  ConnectionPool pool;
+  std::mutex mutex;  // guards the four below
+  std::shared_ptr<ConnectionPool> pool = std::make_shared<ConnectionPool>();
+  size_t inFlight = 0;
+  size_t peak = 0;
   std::once_flag envOnce;
   ProxyEnvironment env;
+
+  // The pool for one more request.
+  std::shared_ptr<ConnectionPool> acquire() {
+    std::lock_guard<std::mutex> lock(mutex);
+    peak = std::max(peak, ++inFlight);
+    return pool;
+  }
+
+  // A request is over.
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (--inFlight > 0 || peak <= static_cast<size_t>(kMaxIdleConnections)) return;
+    pool = std::make_shared<ConnectionPool>();
+    peak = 0;
+  }
 };
 
 DefaultTransport& defaultTransport() {
@@ -209,9 +232,10 @@ struct HttpClient::Impl {
   ProxyMode mode = ProxyMode::None;
   std::string proxy;
   HttpClientOptions options;
-  // The client's own connections, unless it uses the default transport.
-  // Declared before the handle, which must go first.
-  std::unique_ptr<ConnectionPool> ownPool;
+  // The pool the handle takes its connections from: the client's own, or
+  // the default transport's of its last request. Declared before the
+  // handle, which must let go of it first.
+  std::shared_ptr<ConnectionPool> pool;
   std::unique_ptr<CURL, EasyCleanup> easy;
 
   Impl(ProxyMode m, std::string p, const HttpClientOptions& o) : mode(m), proxy(std::move(p)), options(o) {}
@@ -231,8 +255,8 @@ CURL* HttpClient::Impl::handle() {
 void HttpClient::Impl::setProxy(CURL* h, const std::string& url) {
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (mode != ProxyMode::Environment) {
-    if (!ownPool) ownPool = std::make_unique<ConnectionPool>();
-    ownPool->attach(h);
+    if (!pool) pool = std::make_shared<ConnectionPool>();
+    pool->attach(h);
   }
   if (mode == ProxyMode::Fixed) {
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
@@ -245,7 +269,9 @@ void HttpClient::Impl::setProxy(CURL* h, const std::string& url) {
   }
   DefaultTransport& t = defaultTransport();
   const ProxyEnvironment& env = environmentProxies(t);
-  t.pool.attach(h);
+  std::shared_ptr<ConnectionPool> current = t.acquire();
+  current->attach(h);
+  pool = std::move(current);
   curl_easy_setopt(h, CURLOPT_PROXY, proxyForUrl(env, url).c_str());
   std::string noProxy = noProxyList(env);
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());  // copied by the library
@@ -274,6 +300,7 @@ HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers
   setProxy(h, url);
 
   CURLcode code = runTransfer(h, options.timeout + kStuckTransferGrace);
+  if (mode == ProxyMode::Environment) defaultTransport().release();
   // The buffer and the callbacks' state live on this stack frame only.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   result.answered = code == CURLE_OK || ex.finalHead;

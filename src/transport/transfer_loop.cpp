@@ -2,20 +2,28 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include "common/fd.h"
 
 namespace {
 
 // The longest the loop sleeps when nothing happens; a new transfer wakes
 // it at once.
 constexpr int kIdlePollMs = 1000;
+constexpr int kEventsPerWait = 256;
 
 // One transfer handed to the loop. It lives on the stack of the thread
 // that waits for it, which stays until `done`.
@@ -70,43 +78,135 @@ CURLM* newMulti() {
   return multi;
 }
 
+// The loop: curl says which sockets it waits for and when its next timer
+// runs out; one epoll set watches those sockets and an eventfd that wakes
+// the loop for new transfers. Only the sockets that are ready and the
+// timers that ran out are worked on, so a wake-up costs the same with ten
+// transfers in flight as with thousands.
 class TransferLoop {
  public:
-  TransferLoop() : multi_(newMulti()) {
+  TransferLoop()
+      : multi_(newMulti()),
+        epoll_(epoll_create1(EPOLL_CLOEXEC)),
+        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    watch(wake_.get(), EPOLLIN);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     std::thread thread([this] { run(); });
     pthread_setname_np(thread.native_handle(), "transport");
     thread.detach();
   }
 
   void submit(Pending* p) {
+    bool wasEmpty;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      wasEmpty = incoming_.empty();
       incoming_.push_back(p);
     }
-    curl_multi_wakeup(multi_);
+    // The loop takes the whole queue at once: one wake-up serves all.
+    if (wasEmpty) wake();
   }
 
   void abandon(Pending* p) {
     p->abandoned.store(true);
     abandonRequests_.fetch_add(1);
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
  private:
   void run() {
+    epoll_event events[kEventsPerWait];
     for (;;) {
+      const int n = epoll_wait(epoll_.get(), events, kEventsPerWait, waitMs());
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == wake_.get()) {
+          uint64_t count;
+          while (::read(wake_.get(), &count, sizeof count) > 0) {
+          }
+          continue;
+        }
+        act(events[i].data.fd, selectFlags(events[i].events));
+      }
       admit();
       dropAbandoned();
-      int running = 0;
-      curl_multi_perform(multi_, &running);
+      if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) act(CURL_SOCKET_TIMEOUT, 0);
       finishEnded();
-      curl_multi_poll(multi_, nullptr, 0, kIdlePollMs, nullptr);
     }
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    ssize_t written = ::write(wake_.get(), &one, sizeof one);
+    (void)written;  // a full counter wakes the loop just as well
+  }
+
+  void watch(int fd, uint32_t events, int op = EPOLL_CTL_ADD) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    epoll_ctl(epoll_.get(), op, fd, &ev);
+  }
+
+  // How long epoll may wait: until curl's next timer, at most kIdlePollMs.
+  int waitMs() const {
+    if (!deadline_) return kIdlePollMs;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, kIdlePollMs));
+  }
+
+  static int selectFlags(uint32_t events) {
+    int flags = 0;
+    if (events & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
+    if (events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+    if (events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+    return flags;
+  }
+
+  void act(curl_socket_t fd, int flags) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, flags, &running);
+  }
+
+  // Curl's wishes for one socket: what to wait for, or nothing any more.
+  // A socket in the epoll set carries the loop as curl's socket pointer.
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* loop, void* watched) {
+    auto* self = static_cast<TransferLoop*>(loop);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(self->epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      return 0;
+    }
+    uint32_t events = 0;
+    if (what & CURL_POLL_IN) events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) events |= EPOLLOUT;
+    self->watch(fd, events, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD);
+    if (!watched) curl_multi_assign(self->multi_, fd, self);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* loop) {
+    auto* self = static_cast<TransferLoop*>(loop);
+    if (timeoutMs < 0) {
+      self->deadline_.reset();
+    } else {
+      self->deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return 0;
+  }
+
+  // While many transfers run, a pool keeps as many connections as there
+  // are transfers, for the next ones to take; once they end, at most
+  // kMaxIdleConnections.
+  void capIdleConnections() {
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max<long>(kMaxIdleConnections, active_.size()));
   }
 
   void admit() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (incoming_.empty()) return;
       admitting_.swap(incoming_);
     }
     for (Pending* p : admitting_) {
@@ -119,6 +219,7 @@ class TransferLoop {
       }
     }
     admitting_.clear();
+    capIdleConnections();
   }
 
   // Ends the transfers whose waiters gave up; looks only when one did.
@@ -134,6 +235,7 @@ class TransferLoop {
 
   void finishEnded() {
     int left = 0;
+    bool ended = false;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       Pending* p = nullptr;
@@ -141,7 +243,9 @@ class TransferLoop {
       // The message is gone once its handle leaves the multi handle.
       const CURLcode result = msg->data.result;
       if (p) end(p, result);
+      ended = true;
     }
+    if (ended) capIdleConnections();
   }
 
   void end(Pending* p, CURLcode result) {
@@ -151,10 +255,13 @@ class TransferLoop {
   }
 
   CURLM* const multi_;
+  const Fd epoll_;
+  const Fd wake_;
   std::mutex mutex_;  // guards incoming_
   std::vector<Pending*> incoming_;
   std::atomic<unsigned> abandonRequests_{0};
   // The loop thread's own.
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::vector<Pending*> admitting_;
   std::unordered_set<Pending*> active_;
   unsigned abandonsSeen_ = 0;

@@ -23,7 +23,9 @@ void startTransferLoop();
 // A pool of open connections and TLS sessions for the transfers that name
 // it. A connection serves one transfer at a time; when a transfer ends, its
 // connection stays open here for the next transfer to the same place, with
-// the same proxy. At most kMaxIdleConnections idle ones are kept.
+// the same proxy. While many transfers run, a pool keeps up to one
+// connection per transfer in flight; once they end, it closes the oldest
+// idle ones down to kMaxIdleConnections as transfers return theirs.
 class ConnectionPool {
  public:
   ConnectionPool();
