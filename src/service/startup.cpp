@@ -1,5 +1,7 @@
 #include "service/startup.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <exception>
 
@@ -38,6 +40,11 @@ int startAndServe() {
 int runService() {
   // A peer that closes its end must cost one failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // One allocator arena for each thread that allocates on every request
+  // (the I/O threads and the transport thread); the fan-out workers share
+  // them. The allocator's default, eight per core, leaves a storm's memory
+  // spread over many arenas long after it.
+  mallopt(M_ARENA_MAX, static_cast<int>(ioThreadCount()) + 1);
   // The TLS and HTTP libraries are set up before any other thread exists.
   initHttpTransport();
   try {
