@@ -13,6 +13,7 @@ import json
 import os
 import pathlib
 import re
+import selectors
 import socket
 import subprocess
 import sys
@@ -27,45 +28,71 @@ ID = re.compile(rb"storm-(\d+)")
 
 # --- the slow peer (run as a child process: storm_bench.py --peer DELAY) ---
 
+REPLY = b'{"code":0,"data":{},"msg":"success"}'
+ANSWER = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+          % (len(REPLY), REPLY))
+
+
+def content_length(head):
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return int(value)
+    return 0
+
+
+class PeerState:
+    def __init__(self):
+        self.inflight, self.peak, self.connections, self.last = 0, 0, 0, 0.0
+        self.seen = collections.Counter()
+
+
+class SlowAnswer(asyncio.Protocol):
+    """Answers each request on the connection after the delay, in order."""
+
+    def __init__(self, state, delay):
+        self.state, self.delay, self.data, self.transport = state, delay, b"", None
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.state.connections += 1
+
+    def data_received(self, data):
+        self.data += data
+        while (end := self.data.find(b"\r\n\r\n")) >= 0:
+            length = content_length(self.data[:end])
+            if len(self.data) < end + 4 + length:
+                return
+            body, self.data = self.data[end + 4:end + 4 + length], self.data[end + 4 + length:]
+            self.arrived(body)
+
+    def arrived(self, body):
+        state = self.state
+        state.inflight += 1
+        state.peak = max(state.peak, state.inflight)
+        state.last = time.monotonic()
+        for match in ID.findall(body):
+            state.seen[match.decode()] += 1
+        asyncio.get_running_loop().call_later(self.delay, self.answer)
+
+    def answer(self):
+        self.state.inflight -= 1
+        if not self.transport.is_closing():
+            self.transport.write(ANSWER)
+
+
 async def peer_main(delay):
-    state = {"inflight": 0, "peak": 0, "seen": collections.Counter(), "connections": 0}
-
-    async def answer(reader, writer):
-        state["connections"] += 1
-        try:
-            while True:
-                head = await reader.readuntil(b"\r\n\r\n")
-                length = 0
-                for line in head.split(b"\r\n")[1:]:
-                    name, _, value = line.partition(b":")
-                    if name.strip().lower() == b"content-length":
-                        length = int(value)
-                body = await reader.readexactly(length) if length else b""
-                state["inflight"] += 1
-                state["peak"] = max(state["peak"], state["inflight"])
-                for match in ID.findall(body):
-                    state["seen"][match.decode()] += 1
-                await asyncio.sleep(delay)
-                state["inflight"] -= 1
-                reply = b'{"code":0,"data":{},"msg":"success"}'
-                writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                             b"Content-Length: %d\r\n\r\n%s" % (len(reply), reply))
-                await writer.drain()
-        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
-            pass
-        finally:
-            writer.close()
-
-    server = await asyncio.start_server(answer, "127.0.0.1", 0, backlog=4096)
-    print(server.sockets[0].getsockname()[1], flush=True)
+    state = PeerState()
     loop = asyncio.get_running_loop()
+    server = await loop.create_server(lambda: SlowAnswer(state, delay), "127.0.0.1", 0, backlog=4096)
+    print(server.sockets[0].getsockname()[1], flush=True)
     while True:
         command = (await loop.run_in_executor(None, sys.stdin.readline)).strip()
         if command == "stats":
-            print(json.dumps({"peak": state["peak"], "inflight": state["inflight"],
-                              "connections": state["connections"], "seen": state["seen"]}), flush=True)
+            print(json.dumps({"peak": state.peak, "inflight": state.inflight, "last": state.last,
+                              "connections": state.connections, "seen": state.seen}), flush=True)
         elif command == "reset":
-            state.update(peak=0, seen=collections.Counter(), connections=0)
+            state.__init__()
             print("{}", flush=True)
         else:
             return
@@ -153,27 +180,65 @@ class PeakSampler(threading.Thread):
 
 # --- the storm ---
 
-async def send_alert(port, content):
+def request_bytes(content):
+    body = json.dumps({"content": content}).encode()
+    return (b"POST / HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+
+
+def answered_well(head):
+    return head.startswith(b"HTTP/1.1 200 ") and b"Content-Length: 0\r\n" in head
+
+
+def send_alert(port, content, timeout=30):
     """Posts one alert on a connection of its own; returns whether the answer
     was an empty 200."""
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
-    try:
-        body = json.dumps({"content": content}).encode()
-        writer.write(b"POST / HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-                     b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
-        await writer.drain()
-        head = await reader.readuntil(b"\r\n\r\n")
-        return head.startswith(b"HTTP/1.1 200 ") and b"Content-Length: 0\r\n" in head
-    finally:
-        writer.close()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request_bytes(content))
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                return False
+            head += chunk
+        return answered_well(head)
 
 
-async def storm(port, count, timeout):
+def storm(port, count, timeout):
+    """Opens `count` connections at once, posts one alert on each and reads
+    the answers, all from one epoll loop. Returns when it began, the time
+    the last answer took and how many were empty 200s."""
+    sel = selectors.DefaultSelector()
     start = time.monotonic()
-    results = await asyncio.wait_for(
-        asyncio.gather(*(send_alert(port, f"storm-{i}") for i in range(count)), return_exceptions=True),
-        timeout)
-    return time.monotonic() - start, sum(1 for r in results if r is True)
+    for i in range(count):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        sel.register(s, selectors.EVENT_WRITE, [request_bytes(f"storm-{i}"), b""])
+    finished, good, last = 0, 0, start
+    deadline = start + timeout
+    while finished < count and time.monotonic() < deadline:
+        for key, events in sel.select(timeout=1):
+            s, state = key.fileobj, key.data
+            try:
+                if events & selectors.EVENT_WRITE:
+                    state[0] = state[0][s.send(state[0]):]
+                    if not state[0]:
+                        sel.modify(s, selectors.EVENT_READ, state)
+                    continue
+                chunk = s.recv(4096)
+                state[1] += chunk
+                if chunk and b"\r\n\r\n" not in state[1]:
+                    continue
+                ok = answered_well(state[1])
+            except OSError:
+                ok = False
+            sel.unregister(s)
+            s.close()
+            finished, good, last = finished + 1, good + ok, time.monotonic()
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    return start, last - start, good
 
 
 def one_round(work, peer, count, settle, timeout):
@@ -181,13 +246,13 @@ def one_round(work, peer, count, settle, timeout):
     svc = start_service(work, port, peer.port)
     try:
         # One alert first, so that idle means a service that has delivered.
-        assert asyncio.run(send_alert(port, "warm-up")), "warm-up alert failed"
+        assert send_alert(port, "warm-up"), "warm-up alert failed"
         time.sleep(settle)
         idle = figures(svc.pid)
         peer.ask("reset")
         sampler = PeakSampler(svc.pid)
         sampler.start()
-        elapsed, answered = asyncio.run(storm(port, count, timeout))
+        start, elapsed, answered = storm(port, count, timeout)
         peak = sampler.stop()
         stats = peer.ask("stats")
         time.sleep(settle)
@@ -198,6 +263,7 @@ def one_round(work, peer, count, settle, timeout):
     seen = stats["seen"]
     once = answered == count and len(seen) == count and all(n == 1 for n in seen.values())
     return {"count": count, "elapsed": elapsed, "answered": answered, "inflight": stats["peak"],
+            "arrived": stats["last"] - start,
             "connections": stats["connections"], "idle": idle, "peak": peak, "after": after,
             "once": once, "delivered": sum(seen.values())}
 
@@ -226,12 +292,14 @@ def main():
                 rows.append(one_round(pathlib.Path(tmp), peer, count, args.settle, args.timeout))
     finally:
         peer.close()
-    print("| alerts at once | all answered after | peer's peak in flight | relay peak threads "
+    print("| alerts at once | all answered after | last arrival at the peer | peer's peak in flight "
+          "| relay peak threads "
           "| peak descriptors | RSS idle / peak / after (MiB) | threads idle / after "
           "| descriptors idle / after | delivered exactly once |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
-        print(f"| {r['count']:,} | {r['elapsed']:.2f} s | {r['inflight']:,} | {r['peak'][0]:,} | {r['peak'][1]:,} "
+        print(f"| {r['count']:,} | {r['elapsed']:.2f} s | {r['arrived']:.2f} s | {r['inflight']:,} "
+              f"| {r['peak'][0]:,} | {r['peak'][1]:,} "
               f"| {mib(r['idle'][2])} / {mib(r['peak'][2])} / {mib(r['after'][2])} "
               f"| {r['idle'][0]} / {r['after'][0]} | {r['idle'][1]} / {r['after'][1]} "
               f"| {'yes' if r['once'] else 'NO'} ({r['answered']:,} answered, {r['delivered']:,} received, "
