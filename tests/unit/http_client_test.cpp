@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "transport/proxy_env.h"
+#include "transport/transfer_loop.h"
 #include "http_peer.h"
 
 using namespace std::chrono_literals;
@@ -27,6 +31,17 @@ HttpPeer::Handler hops(int status, int last) {
     if (n >= last) return PeerReply{200, "arrived", {}, PeerReply::Mode::Answer};
     return PeerReply{status, "moving", {{"Location", "/hop/" + std::to_string(n + 1)}}, PeerReply::Mode::Answer};
   };
+}
+
+// Polls `done` for up to 30 s.
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 void expectNoUrl(const std::string& error, const std::vector<std::string>& secrets) {
@@ -238,6 +253,40 @@ TEST(HttpClientPool, EveryWaiterGetsTheAnswerToItsOwnRequest) {
     const std::string middle = t % 4 == 1 ? "failed;" : "echo " + n + "/1;";
     EXPECT_EQ(answers[t], "echo " + n + "/0;" + middle + "echo " + n + "/2;");
   }
+}
+
+TEST(HttpClientPool, ABurstsConnectionsCloseOnceItIsOver) {
+  // More requests at once than the pool keeps idle connections for: the
+  // peer holds every answer until all have arrived, so each has a
+  // connection of its own. Once the burst is over its connections close,
+  // and the next request opens a fresh one.
+  constexpr int kBurst = static_cast<int>(kMaxIdleConnections) + 4;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int waiting = 0;
+  HttpPeer peer(PeerTls::Trusted, [&](const PeerRequest&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++waiting;
+    arrived.notify_all();
+    arrived.wait_for(lock, 30s, [&] { return waiting >= kBurst; });
+    return PeerReply{200, "ok", {}, PeerReply::Mode::Answer};
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kBurst; ++i) {
+    threads.emplace_back([&] {
+      HttpClient client = HttpClient::forAlert("", trusting());
+      if (client.post(peer.base() + "/burst", "application/json", "{}").answered) ++answered;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kBurst);
+  EXPECT_EQ(peer.connections(), kBurst);
+  EXPECT_TRUE(eventually([&] { return peer.openConnections() == 0; }));
+
+  HttpClient after = HttpClient::forAlert("", trusting());
+  EXPECT_TRUE(after.get(peer.base() + "/after").answered);
+  EXPECT_EQ(peer.connections(), kBurst + 1);
 }
 
 TEST(HttpClientProxy, FixedProxyCarriesEveryRequestWhateverTheEnvironmentSays) {

@@ -266,6 +266,11 @@ std::vector<PeerRequest> HttpPeer::requests() const {
   return impl_->requests;
 }
 
+int HttpPeer::openConnections() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return static_cast<int>(impl_->fds.size());
+}
+
 void HttpPeer::stop() {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -64,6 +64,8 @@ class HttpPeer {
   int port() const { return port_; }
   std::vector<PeerRequest> requests() const;
   int connections() const { return connections_.load(); }
+  // Connections the peer holds open now.
+  int openConnections() const;
   void stop();
 
   struct Impl;
