@@ -241,6 +241,7 @@ struct HttpClient::Impl {
   Impl(ProxyMode m, std::string p, const HttpClientOptions& o) : mode(m), proxy(std::move(p)), options(o) {}
 
   CURL* handle();
+  void attachPool(CURL* h);
   void setProxy(CURL* h, const std::string& url);
   HttpResult perform(const std::string& url, curl_slist* headers, const std::string_view* postBody);
 };
@@ -250,14 +251,23 @@ CURL* HttpClient::Impl::handle() {
   return easy.get();
 }
 
+// Attaches the handle to the client's own pool, or to the default
+// transport's current one for one more request.
+void HttpClient::Impl::attachPool(CURL* h) {
+  std::shared_ptr<ConnectionPool> next;
+  if (mode == ProxyMode::Environment) {
+    next = defaultTransport().acquire();
+  } else {
+    next = pool ? pool : std::make_shared<ConnectionPool>();
+  }
+  next->attach(h);
+  pool = std::move(next);
+}
+
 // Sets the proxy explicitly in every mode: an empty value keeps the library
 // from reading the environment on its own.
 void HttpClient::Impl::setProxy(CURL* h, const std::string& url) {
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (mode != ProxyMode::Environment) {
-    if (!pool) pool = std::make_shared<ConnectionPool>();
-    pool->attach(h);
-  }
   if (mode == ProxyMode::Fixed) {
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
@@ -269,9 +279,6 @@ void HttpClient::Impl::setProxy(CURL* h, const std::string& url) {
   }
   DefaultTransport& t = defaultTransport();
   const ProxyEnvironment& env = environmentProxies(t);
-  std::shared_ptr<ConnectionPool> current = t.acquire();
-  current->attach(h);
-  pool = std::move(current);
   curl_easy_setopt(h, CURLOPT_PROXY, proxyForUrl(env, url).c_str());
   std::string noProxy = noProxyList(env);
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());  // copied by the library
@@ -298,6 +305,7 @@ HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   setTrustStore(h, options);
   setProxy(h, url);
+  attachPool(h);
 
   CURLcode code = runTransfer(h, options.timeout + kStuckTransferGrace);
   if (mode == ProxyMode::Environment) defaultTransport().release();

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <optional>
 #include <thread>
@@ -64,10 +63,11 @@ void markSocketCloseOnExec(int fd) {
   if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// A new multi handle. The library opens its wake-up socket pair without
-// close-on-exec. A new socket pair takes the two lowest free descriptors:
-// those two are found just before and marked afterwards, when they hold
-// sockets then. The handle is made once per process.
+// A new multi handle. The library opens a wake-up socket pair (which the
+// loop leaves unused) without close-on-exec. A new socket pair takes the
+// two lowest free descriptors: those two are found just before and marked
+// afterwards, when they hold sockets then. The handle is made once per
+// process.
 CURLM* newMulti() {
   const int probes[2] = {open("/dev/null", O_RDONLY | O_CLOEXEC), open("/dev/null", O_RDONLY | O_CLOEXEC)};
   for (int fd : probes)
@@ -121,20 +121,20 @@ class TransferLoop {
     epoll_event events[kEventsPerWait];
     for (;;) {
       const int n = epoll_wait(epoll_.get(), events, kEventsPerWait, waitMs());
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.fd == wake_.get()) {
-          uint64_t count;
-          while (::read(wake_.get(), &count, sizeof count) > 0) {
-          }
-          continue;
-        }
-        act(events[i].data.fd, selectFlags(events[i].events));
-      }
+      for (int i = 0; i < n; ++i) onReady(events[i]);
       admit();
       dropAbandoned();
       if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) act(CURL_SOCKET_TIMEOUT, 0);
       finishEnded();
     }
+  }
+
+  void onReady(const epoll_event& ev) {
+    if (ev.data.fd != wake_.get()) return act(ev.data.fd, selectFlags(ev.events));
+    // One read takes the eventfd's whole count.
+    uint64_t count;
+    ssize_t got = ::read(wake_.get(), &count, sizeof count);
+    (void)got;
   }
 
   void wake() {
