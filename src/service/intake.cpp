@@ -35,8 +35,8 @@ struct FanOut {
 
 void logReceived(const ResDataSlice& alert) {
   std::string fields;
-  fields.reserve(alert.content.size() + alert.toUser.size() + alert.groups.size() +
-                 alert.warnLevel.size() + 21);
+  fields.reserve(alert.content.size() + alert.toUser.size() + alert.groups.size() + alert.warnLevel.size() +
+                 21);
   fields.append(alert.content).append("-------").append(alert.toUser).append("-------");
   fields.append(alert.groups).append("-------").append(alert.warnLevel);
   logLine("发送告警消息:", fields);

@@ -121,11 +121,15 @@ bool openListener(uint16_t port, Fd* out, int* family, std::string* err) {
 // Failures of accept() that pass: the server pauses and tries again.
 bool isPassingAcceptFailure(int err) {
   switch (err) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-    case EPROTO: case EPERM: case ETIMEDOUT:
-      return true;
-    default:
-      return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT: return true;
+    default: return false;
   }
 }
 
@@ -235,14 +239,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ex_->keepAlive = ex_->parser.get().keep_alive();
     ex_->decision = decideOnHead(headOf(ex_->parser, tooLarge));
     switch (ex_->decision.action) {
-      case HeadAction::ReadBody:
-        return ex_->decision.sendContinue ? sendContinue() : readBody();
-      case HeadAction::Redirect:
-        return redirect();
-      case HeadAction::RefuseTarget:
-        return answerThenDrain(http::status::bad_request);
-      case HeadAction::RefuseLarge:
-        return refuseLarge();
+      case HeadAction::ReadBody: return ex_->decision.sendContinue ? sendContinue() : readBody();
+      case HeadAction::Redirect: return redirect();
+      case HeadAction::RefuseTarget: return answerThenDrain(http::status::bad_request);
+      case HeadAction::RefuseLarge: return refuseLarge();
     }
   }
 
@@ -255,16 +255,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onBody(beast::error_code ec) {
     switch (decideOnBody(ex_->decision, arrivalOf(ec))) {
-      case BodyAction::HandOver:
-        return handOver(reply());
-      case BodyAction::AnswerEmpty:
-        return answer(HttpAnswer{}, requestNumber_);
-      case BodyAction::HandOverUnanswered:
-        return handOver([](HttpAnswer) {});
-      case BodyAction::Close:
-        return;
-      case BodyAction::RefuseLarge:
-        return refuseLarge();
+      case BodyAction::HandOver: return handOver(reply());
+      case BodyAction::AnswerEmpty: return answer(HttpAnswer{}, requestNumber_);
+      case BodyAction::HandOverUnanswered: return handOver([](HttpAnswer) {});
+      case BodyAction::Close: return;
+      case BodyAction::RefuseLarge: return refuseLarge();
     }
   }
 
@@ -390,7 +385,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drainMore() {
     const auto now = std::chrono::steady_clock::now();
     if (now >= ex_->drainUntil) return close();
-    ex_->timer->expires_after(std::min<std::chrono::steady_clock::duration>(kDrainQuiet, ex_->drainUntil - now));
+    ex_->timer->expires_after(
+        std::min<std::chrono::steady_clock::duration>(kDrainQuiet, ex_->drainUntil - now));
     ex_->timer->async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->close();
     });
@@ -457,7 +453,8 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
   }
 
   void backOff(int err) {
-    pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
+    pause = pause.count() == 0 ? std::chrono::milliseconds(5)
+                               : std::min(pause * 2, std::chrono::milliseconds(1000));
     logLine(fmt::format("http: accept error: {}; retrying in {}ms", errnoText(err), pause.count()));
     retry.expires_after(pause);
     retry.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -530,7 +527,8 @@ bool HttpServer::listen(const std::string& port, std::string* err) {
 int HttpServer::boundPort() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  if (getsockname(listener_->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (getsockname(listener_->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return -1;
   if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }

@@ -26,7 +26,8 @@ bool isUriByte(std::string_view text, size_t at) {
   const unsigned char c = static_cast<unsigned char>(text[at]);
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   if (c == '%') return hexNumberAt(text, at + 1, 2) >= 0;
-  return c != 0 && std::string_view("-._~:/?#[]@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+  return c != 0 &&
+         std::string_view("-._~:/?#[]@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // `url` fit for the Location header: every byte a URI does not carry as it
@@ -103,14 +104,12 @@ HeadDecision decideOnHead(const RequestHead& head) {
 
 BodyAction decideOnBody(const HeadDecision& head, BodyArrival arrival) {
   switch (arrival) {
-    case BodyArrival::TooLarge:
-      return BodyAction::RefuseLarge;
+    case BodyArrival::TooLarge: return BodyAction::RefuseLarge;
     case BodyArrival::CutShort:
       // Nobody is left to answer; what arrived of an alert is still handed
       // over.
       return head.handOver ? BodyAction::HandOverUnanswered : BodyAction::Close;
-    case BodyArrival::Whole:
-      break;
+    case BodyArrival::Whole: break;
   }
   return head.handOver ? BodyAction::HandOver : BodyAction::AnswerEmpty;
 }

@@ -32,8 +32,8 @@ struct HeadDecision {
   // ReadBody: the body goes to the handler with `path`; false for "*",
   // which is answered without it.
   bool handOver = false;
-  std::string path;          // the clean path
-  std::string location;      // Redirect: the Location value, URI bytes only
+  std::string path;           // the clean path
+  std::string location;       // Redirect: the Location value, URI bytes only
   bool sendContinue = false;  // ReadBody: a 100 answer before the body
   bool keepAlive = false;     // Redirect: the connection stays open after it
   bool headOnly = false;      // HEAD: every answer is its head alone

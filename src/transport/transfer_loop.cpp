@@ -153,7 +153,8 @@ class TransferLoop {
   // How long epoll may wait: until curl's next timer, at most kIdlePollMs.
   int waitMs() const {
     if (!deadline_) return kIdlePollMs;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<long long>(left.count(), 0, kIdlePollMs));
   }
 

@@ -159,7 +159,8 @@ TEST(HttpServerHandlers, AnswersThatComeLaterFromAnotherThreadReachTheirOwnConne
     threads.emplace_back([&, i] {
       http::response<http::string_body> res;
       for (int round = 0; round < 2; ++round)
-        if (clients[i]->exchange(http::verb::post, "/", std::to_string(i), &res)) bodies[i] += res.body() + ";";
+        if (clients[i]->exchange(http::verb::post, "/", std::to_string(i), &res))
+          bodies[i] += res.body() + ";";
     });
   }
   later.waitFor(kClients);

@@ -23,30 +23,33 @@ TEST(RequestDecisionHead, TargetPathAndSizeDecideBeforeTheBodyIsRead) {
       {"root", head("POST", "/"), HeadAction::ReadBody, true, "/", "", false, false},
       {"query is no part of the path", head("PUT", "/a/b?q=/../x"), HeadAction::ReadBody, true, "/a/b", "",
        false, false},
-      {"absolute form", head("POST", "http://h:1/a/b?x"), HeadAction::ReadBody, true, "/a/b", "", false, false},
+      {"absolute form", head("POST", "http://h:1/a/b?x"), HeadAction::ReadBody, true, "/a/b", "", false,
+       false},
       {"absolute form without a path", head("POST", "http://h:1"), HeadAction::ReadBody, true, "/", "", false,
        false},
       {"asterisk is answered without the handler", head("OPTIONS", "*"), HeadAction::ReadBody, false, "", "",
        false, false},
       {"continue asked", head("POST", "/x", true, true, true), HeadAction::ReadBody, true, "/x", "", true,
        false},
-      {"continue asked for the asterisk", head("POST", "*", true, true, true), HeadAction::ReadBody, false, "",
-       "", true, false},
-      {"neither path nor asterisk", head("POST", "foo"), HeadAction::RefuseTarget, false, "", "", false, false},
+      {"continue asked for the asterisk", head("POST", "*", true, true, true), HeadAction::ReadBody, false,
+       "", "", true, false},
+      {"neither path nor asterisk", head("POST", "foo"), HeadAction::RefuseTarget, false, "", "", false,
+       false},
       {"empty target", head("GET", "", false), HeadAction::RefuseTarget, false, "", "", false, false},
       {"too large wins over the target", head("POST", "foo", true, true, true, true), HeadAction::RefuseLarge,
        false, "", "", false, false},
       {"unclean path keeps its query", head("GET", "/a/../b?q=1", false), HeadAction::Redirect, false, "",
        "/b?q=1", false, true},
-      {"redirect with a body closes", head("POST", "//x"), HeadAction::Redirect, false, "", "/x", false, false},
+      {"redirect with a body closes", head("POST", "//x"), HeadAction::Redirect, false, "", "/x", false,
+       false},
       {"redirect when the caller closes", head("GET", "/./y/", false, false), HeadAction::Redirect, false, "",
        "/y/", false, false},
       {"absolute form unclean", head("GET", "http://h/a/./b", false), HeadAction::Redirect, false, "", "/a/b",
        false, true},
       {"location escaped", head("GET", "//x\"><s>%zz\xe4", false), HeadAction::Redirect, false, "",
        "/x%22%3E%3Cs%3E%25zz%E4", false, true},
-      {"redirect never sends continue", head("POST", "//x", true, true, true), HeadAction::Redirect, false, "",
-       "/x", false, false},
+      {"redirect never sends continue", head("POST", "//x", true, true, true), HeadAction::Redirect, false,
+       "", "/x", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,9 +95,10 @@ TEST(RequestDecisionBody, OnlyAWholeBodyToAPathIsHandedOverAndAnswered) {
 
 TEST(RequestDecisionPaths, CleanFormAndRedirectBody) {
   const std::vector<std::pair<std::string, std::string>> paths = {
-      {"/", "/"},         {"/a/./b//c/../", "/a/b/"}, {"//x", "/x"}, {"/..", "/"},
-      {"/a/..", "/"},     {"/a/b/..", "/a"},          {"/./y/", "/y/"}, {"/a/b", "/a/b"},
+      {"/", "/"},     {"/a/./b//c/../", "/a/b/"}, {"//x", "/x"},    {"/..", "/"},
+      {"/a/..", "/"}, {"/a/b/..", "/a"},          {"/./y/", "/y/"}, {"/a/b", "/a/b"},
   };
   for (const auto& [path, clean] : paths) EXPECT_EQ(cleanPath(path), clean) << path;
-  EXPECT_EQ(redirectBody("/x?a=1&b='%3C'"), "<a href=\"/x?a=1&amp;b=&#39;%3C&#39;\">Moved Permanently</a>.\n");
+  EXPECT_EQ(redirectBody("/x?a=1&b='%3C'"),
+            "<a href=\"/x?a=1&amp;b=&#39;%3C&#39;\">Moved Permanently</a>.\n");
 }
