@@ -18,7 +18,8 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-BIN = ROOT / "build" / "kestrix-msg"
+DEFAULT_BIN = ROOT / "build" / "kestrix-msg"
+BIN = DEFAULT_BIN
 BODY = '{"content":"disk /data 95% full","toUser":"ops","groups":"db","warnLevel":"2"}'
 
 
@@ -179,7 +180,10 @@ def main():
     parser.add_argument("--seconds", type=int, default=5, help="duration of each wrk run")
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds; the table shows medians")
     parser.add_argument("--idle", type=int, default=10000, help="idle keep-alive connections to hold")
+    parser.add_argument("--bin", default=str(DEFAULT_BIN), help="the service binary to run")
     args = parser.parse_args()
+    global BIN
+    BIN = pathlib.Path(args.bin)
     levels = (1, 16, 64, 256)
     with tempfile.TemporaryDirectory() as tmp:
         work = pathlib.Path(tmp)

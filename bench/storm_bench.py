@@ -22,7 +22,8 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-BIN = ROOT / "build" / "kestrix-msg"
+DEFAULT_BIN = ROOT / "build" / "kestrix-msg"
+BIN = DEFAULT_BIN
 ID = re.compile(rb"storm-(\d+)")
 
 
@@ -283,7 +284,10 @@ def main():
     parser.add_argument("--settle", type=float, default=5.0,
                         help="seconds between the warm-up and 'idle', and between the storm and 'after'")
     parser.add_argument("--timeout", type=float, default=120.0, help="bound of one storm in seconds")
+    parser.add_argument("--bin", default=str(DEFAULT_BIN), help="the service binary to run")
     args = parser.parse_args()
+    global BIN
+    BIN = pathlib.Path(args.bin)
     peer = Peer(args.delay)
     rows = []
     try:
