@@ -199,6 +199,9 @@ struct Exchange {
 // keeps it alive, and the socket closes when nothing does. Between
 // requests it holds its socket and a small read buffer.
 class Connection : public std::enable_shared_from_this<Connection> {
+  // What follows a written answer.
+  enum class Then { ReadBody, NextRequest, Close, Drain };
+
  public:
   Connection(tcp::socket socket, std::shared_ptr<const HttpHandler> handler)
       : socket_(std::move(socket)), handler_(std::move(handler)) {}
@@ -303,7 +306,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void sendContinue() {
     ex_->res = Response{http::status::continue_, ex_->version};
-    write(false, [](Connection& c) { c.readBody(); });
+    write(Then::ReadBody);
   }
 
   void redirect() {
@@ -331,7 +334,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res.set(http::field::date, httpDate());
     res.content_length(0);
     res.keep_alive(false);
-    write(false, [](Connection& c) { c.drain(); });
+    write(Then::Drain);
   }
 
   // For bytes that are no request at all.
@@ -341,33 +344,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res = Response{http::status::bad_request, 11};
     res.set(http::field::connection, "close");
     res.content_length(0);
-    write(false, [](Connection& c) { c.close(); });
+    write(Then::Close);
   }
 
-  // Writes the answer (to HEAD its head alone), then serves the next
-  // request or closes.
-  void writeThenGoOn(bool keepAlive) {
-    write(ex_->decision.headOnly, [keepAlive](Connection& c) {
-      if (keepAlive) {
-        c.awaitRequest();
-      } else {
-        c.close();
-      }
-    });
-  }
+  // Writes the answer, then serves the next request or closes.
+  void writeThenGoOn(bool keepAlive) { write(keepAlive ? Then::NextRequest : Then::Close); }
 
-  // Writes the answer held, then runs `next`. A caller that has gone away
-  // ends the connection quietly.
-  template <class Next>
-  void write(bool headOnly, Next next) {
+  // Writes the answer held, then does `then`. The answer to HEAD is its
+  // head alone, which keeps the length of the body it leaves out. A caller
+  // that has gone away ends the connection quietly.
+  void write(Then then) {
+    if (ex_->decision.headOnly) ex_->res.body().clear();
     ex_->serializer.emplace(ex_->res);
-    auto done = [self = shared_from_this(), next](beast::error_code ec, size_t) {
-      if (!ec) next(*self);
-    };
-    if (headOnly) {
-      http::async_write_header(socket_, *ex_->serializer, std::move(done));
-    } else {
-      http::async_write(socket_, *ex_->serializer, std::move(done));
+    http::async_write(socket_, *ex_->serializer,
+                      [self = shared_from_this(), then](beast::error_code ec, size_t) {
+                        if (!ec) self->afterWrite(then);
+                      });
+  }
+
+  void afterWrite(Then then) {
+    switch (then) {
+      case Then::ReadBody: return readBody();
+      case Then::NextRequest: return awaitRequest();
+      case Then::Close: return close();
+      case Then::Drain: return drain();
     }
   }
 
