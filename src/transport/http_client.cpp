@@ -219,10 +219,7 @@ void setRequest(CURL* h, const std::string& url, curl_slist* headers, const std:
 
 }  // namespace
 
-void initHttpTransport() {
-  initCurl();
-  startTransferLoop();
-}
+void initHttpTransport() { initCurl(); }
 
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }

@@ -25,9 +25,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{10000};
 };
 
-// Initialises the HTTP library for the process and starts the transport
-// thread that carries every request. Safe to call from any thread and any
-// number of times; the clients call it themselves, start-up calls it early.
+// Initialises the HTTP library for the process. Safe to call from any
+// thread and any number of times; the clients call it themselves, start-up
+// calls it before any other thread exists. The transport thread that
+// carries every request starts with the first one.
 void initHttpTransport();
 
 class HttpClient {

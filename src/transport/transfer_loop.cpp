@@ -284,8 +284,6 @@ void initCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void startTransferLoop() { transferLoop(); }
-
 ConnectionPool::ConnectionPool() {
   initCurl();
   share_ = curl_share_init();

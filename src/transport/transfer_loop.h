@@ -1,5 +1,6 @@
 // The one event loop of every outbound HTTP request: one libcurl multi
-// handle driven by one transport thread. A caller prepares an easy handle,
+// handle driven by one transport thread, which the first transfer starts.
+// A caller prepares an easy handle,
 // hands it over and waits for its end; the loop moves the bytes of every
 // transfer at once. Open connections and TLS sessions live in connection
 // pools (libcurl share handles), so they outlast the transfers that opened
@@ -15,10 +16,6 @@
 // Initialises libcurl for the process. Safe to call from any thread and any
 // number of times.
 void initCurl();
-
-// Creates the loop and starts its thread now rather than at the first
-// transfer; later calls do nothing.
-void startTransferLoop();
 
 // A pool of open connections and TLS sessions for the transfers that name
 // it. A connection serves one transfer at a time; when a transfer ends, its
