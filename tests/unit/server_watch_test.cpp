@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "common/threads.h"
 #include "core/fanout.h"
 #include "core/settings.h"
 #include "test_support.h"
@@ -79,6 +81,26 @@ TEST(ExpiringCache, CleanUpThreadRemovesExpiredEntriesOnly) {
   time.offsetSeconds = 11;
   EXPECT_TRUE(waitUntil([&] { return cache.size() == 1; }));
   EXPECT_EQ(cache.get("young"), "y");
+}
+
+TEST(ExpiringCache, RefusedCleanUpThreadIsLoggedAndTheCacheStillWorks) {
+  CapturedLog log;
+  ManualTime time;
+  std::unique_ptr<ExpiringCache> cache;
+  {
+    RefuseThreadStarts refuse(EAGAIN);
+    cache = std::make_unique<ExpiringCache>(seconds(10), milliseconds(5), time.clock());
+  }
+  EXPECT_NE(log.text().find(": cache: cannot start the clean-up thread, expired entries are not removed: "
+                            "Resource temporarily unavailable\n"),
+            std::string::npos)
+      << log.text();
+  cache->set("k", "v");
+  EXPECT_EQ(cache->get("k"), "v");
+  time.offsetSeconds = 11;
+  EXPECT_FALSE(cache->get("k"));
+  EXPECT_EQ(cache->deleteExpired(), 1u);
+  cache.reset();  // with no thread to wait for
 }
 
 TEST(ExpiringCache, ConcurrentUseKeepsEveryEntry) {
