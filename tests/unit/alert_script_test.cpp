@@ -149,9 +149,10 @@ class AlertScriptTest : public ::testing::Test {
   size_t logStart_ = 0;
 };
 
-TEST_F(AlertScriptTest, ValuesReachScriptAsFourUnchangedArguments) {
+TEST_F(AlertScriptTest, ValuesReachScriptAsFourSeparateArguments) {
   const std::string hostile = "say \"hi\", it's $HOME `touch " + at("pwned1") + "`; touch " +
                               at("pwned2") + "\nsecond line";
+  const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
     std::string content, toUser, groups, warnLevel;
     std::vector<std::string> args;
@@ -160,6 +161,8 @@ TEST_F(AlertScriptTest, ValuesReachScriptAsFourUnchangedArguments) {
       {"", "", "", "", {"", "NULL", "NULL", "NULL"}},
       {"text", "u", "g", "l", {"text", "u", "l", "g"}},  // level before groups
       {hostile, "a b", "$(id)", "*", {hostile, "a b", "*", "$(id)"}},
+      // An argument cannot hold a NUL byte: each becomes U+FFFD.
+      {std::string("a\0b\0", 4), std::string(1, '\0'), "g", "l", {"a" + fffd + "b" + fffd, fffd, "l", "g"}},
   };
   settings.warnScript = argsRecorder();
   for (const Case& c : cases) {
