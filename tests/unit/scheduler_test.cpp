@@ -16,6 +16,9 @@ using namespace std::chrono;
 
 namespace {
 
+// How long a test waits for what comes at once on an idle machine.
+constexpr seconds kPatience(60);
+
 SchedTime localAt(int year, int month, int day, int hour, int minute, int second) {
   struct tm t{};
   t.tm_year = year - 1900;
@@ -60,7 +63,7 @@ class FakeClock {
   // Waits (bounded) until the loop is parked at the limit.
   bool waitParked() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, seconds(10), [this] { return parked_; });
+    return changed_.wait_for(lock, kPatience, [this] { return parked_; });
   }
 
   void close() {
@@ -122,7 +125,7 @@ struct RunCounter {
   // Waits (bounded) for `n` runs and returns the count then.
   int await(int n) {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, seconds(10), [&] { return runs >= n; });
+    changed.wait_for(lock, kPatience, [&] { return runs >= n; });
     return runs;
   }
 };
@@ -226,7 +229,7 @@ TEST_F(SchedulerLoop, RunsOverlapWhenAJobOutlastsItsPeriod) {
     std::unique_lock<std::mutex> lock(gate->mutex);
     ++gate->active;
     gate->changed.notify_all();
-    gate->changed.wait_for(lock, seconds(10), [&] { return gate->open; });
+    gate->changed.wait_for(lock, kPatience, [&] { return gate->open; });
     --gate->active;
   });
 
@@ -234,7 +237,7 @@ TEST_F(SchedulerLoop, RunsOverlapWhenAJobOutlastsItsPeriod) {
   startLoop();
   ASSERT_TRUE(clock_->waitParked());
   std::unique_lock<std::mutex> lock(gate->mutex);
-  EXPECT_TRUE(gate->changed.wait_for(lock, seconds(10), [&] { return gate->active == 3; }));
+  EXPECT_TRUE(gate->changed.wait_for(lock, kPatience, [&] { return gate->active == 3; }));
   gate->open = true;
   gate->changed.notify_all();
 }

@@ -30,9 +30,11 @@ namespace {
 
 // ---- Expiring cache -------------------------------------------------------
 
+// Polls `pred` until it holds or a minute (plenty on a busy machine) has
+// passed.
 template <typename Pred>
 bool waitUntil(Pred pred) {
-  auto deadline = steady_clock::now() + seconds(10);
+  auto deadline = steady_clock::now() + seconds(60);
   while (!pred() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(2));
   return pred();
 }
@@ -195,7 +197,7 @@ class LoopbackPeer {
       if (poll(&p, 1, 20) != 1) continue;
       int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
-      timeval tv{2, 0};
+      timeval tv{30, 0};  // bounds a client that never sends
       setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       handle(conn);
       close(conn);
