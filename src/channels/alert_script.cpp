@@ -6,13 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "transport/subprocess.h"
 #include "common/log.h"
+#include "common/threads.h"
 #include "core/settings.h"
 
 namespace {
@@ -140,10 +139,12 @@ void goWarnScriptWithin(std::chrono::milliseconds timeout, const std::string& co
   std::vector<std::string> values = {content, orNull(toUser), orNull(warnLevel), orNull(groups)};
   auto run = std::make_shared<ScriptRun>();
   logLine("执行告警脚本", displayText(script, values));
-  try {
-    std::thread(runWorker, run, childArgs(script, values)).detach();
-  } catch (const std::system_error& e) {
-    logFormat("execute command failure, error: %v\n", e);
+  auto worker = [run, args = childArgs(script, values)]() mutable {
+    runWorker(std::move(run), std::move(args));
+  };
+  std::string err;
+  if (!startDetachedThread(std::move(worker), &err)) {
+    logFormat("execute command failure, error: cannot start a worker thread: %v\n", err);
     return;
   }
   awaitOutcome(*run, timeout);

@@ -76,11 +76,9 @@ std::string localDate() {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-// One write per output; a failing or short write ends the line there.
-bool writeWhole(int fd, const char* data, size_t size) {
-  if (fd < 0) return false;
-  ssize_t n = ::write(fd, data, size);
-  return n == static_cast<ssize_t>(size);
+// One write to one output; a failing or short write is dropped.
+void writeOnce(int fd, const char* data, size_t size) {
+  if (fd >= 0) (void)!::write(fd, data, size);
 }
 
 // Reads `text` as a signed decimal integer of 32 bits: an optional sign and
@@ -147,11 +145,13 @@ void endLine(Buffer& line) {
   LogState& s = state();
   std::lock_guard<LineLock> lock(s.mutex);
   if (!s.setUp.load(std::memory_order_relaxed)) {
-    writeWhole(STDERR_FILENO, line.data(), line.size());
+    writeOnce(STDERR_FILENO, line.data(), line.size());
     return;
   }
-  if (!writeWhole(STDOUT_FILENO, line.data(), line.size())) return;
-  writeWhole(s.fileFd, line.data(), line.size());
+  // Each output on its own: a console that has gone (a pipe without a
+  // reader, a closed terminal) never costs the file its line.
+  writeOnce(STDOUT_FILENO, line.data(), line.size());
+  writeOnce(s.fileFd, line.data(), line.size());
 }
 
 void formatInto(Buffer& b, std::string_view format, const std::string_view* values, size_t count) {

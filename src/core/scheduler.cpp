@@ -6,6 +6,9 @@
 #include <ctime>
 #include <string_view>
 
+#include "common/log.h"
+#include "common/threads.h"
+
 using namespace std::chrono;
 
 namespace {
@@ -156,10 +159,10 @@ EntryId Scheduler::addFunc(const std::string& expr, std::function<void()> job, s
   return id;
 }
 
-void Scheduler::start() {
-  if (started_) return;
-  started_ = true;
-  loop_ = std::thread([this] { run(); });
+bool Scheduler::start(std::string* err) {
+  if (started_) return true;
+  started_ = startThread([this] { run(); }, loop_, err);
+  return started_;
 }
 
 void Scheduler::stop() { stopping_.store(true); }
@@ -207,12 +210,18 @@ SchedTime Scheduler::waitUntil(SchedTime due) {
 // Starts every entry whose next run is not later than `now`, in sorted
 // order, each on a new thread that nobody waits for. The next run is
 // computed from `now`, so runs missed while the loop slept are not made up.
+// A run whose thread the system refuses is skipped and logged; the entry
+// keeps its timetable.
 void Scheduler::startDueRuns(SchedTime now) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Entry& e : entries_) {
     if (e.next > now) break;
-    std::thread(e.job).detach();
-    e.prev = e.next;
+    std::string err;
+    if (startDetachedThread(e.job, &err)) {
+      e.prev = e.next;
+    } else {
+      logFormat("scheduler: cannot start a thread for job %v, run skipped: %v", e.id, err);
+    }
     e.next = e.schedule.next(now);
   }
 }

@@ -1,6 +1,7 @@
 // The job scheduler: runs jobs on a timetable in local time. It knows two
-// schedules, "@every <duration>" and "@daily", starts every due run on a
-// thread of its own and writes nothing to the log.
+// schedules, "@every <duration>" and "@daily", and starts every due run on
+// a thread of its own. Its one log line tells of a run skipped because the
+// system refused its thread.
 #pragma once
 
 #include <atomic>
@@ -58,8 +59,10 @@ class Scheduler {
   EntryId addFunc(const std::string& expr, std::function<void()> job, std::string& err);
 
   // Starts the loop on a thread of its own and returns at once; does
-  // nothing when the loop runs already.
-  void start();
+  // nothing when the loop runs already. Returns false with the reason in
+  // `err` when the system refuses the loop's thread; no job runs then, and
+  // a later call may try again.
+  bool start(std::string* err);
   // Asks the loop to end; it notices within one wait slice.
   void stop();
 

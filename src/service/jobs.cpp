@@ -23,5 +23,6 @@ void startScheduledJobs(const Settings& s) {
   // One scheduler for the life of the process.
   static Scheduler scheduler;
   registerScheduledJobs(scheduler, s);
-  scheduler.start();
+  std::string err;
+  if (!scheduler.start(&err)) logLine("scheduler: cannot start its thread, no scheduled job will run:", err);
 }

@@ -53,13 +53,16 @@ def wait_until(predicate, timeout=10.0, interval=0.02):
 class Service:
     """One run of the binary in its own working directory."""
 
-    def __init__(self, workdir, settings=None, env=None, wrapper=None, port=None):
+    def __init__(self, workdir, settings=None, env=None, wrapper=None, port=None, console=None):
+        """`console`: a file descriptor for the service's standard output;
+        by default a pipe that the test reads (`stdout`)."""
         self.workdir = pathlib.Path(workdir)
         self.port = port if port is not None else free_port()
         self.settings = dict(settings or {})
         self.settings.setdefault("msgPort", str(self.port))
         self.env = env
         self.wrapper = list(wrapper or [])
+        self.console = console
         self.proc = None
         self._out = bytearray()
         self._err = bytearray()
@@ -80,8 +83,11 @@ class Service:
         env.update(self.env or {})
         self.proc = subprocess.Popen(
             self.wrapper + [str(BIN)], cwd=self.workdir, env=env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            stdout=subprocess.PIPE if self.console is None else self.console)
         for stream, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
+            if stream is None:
+                continue
             t = threading.Thread(target=self._drain, args=(stream, sink), daemon=True)
             t.start()
             self._threads.append(t)

@@ -1,8 +1,11 @@
 """Start-up: banner, settings file, listener failures and the log's place."""
 
+import json
+import os
 import re
 import socket
 import time
+import urllib.request
 
 from conftest import Service, wait_until
 
@@ -19,6 +22,27 @@ def test_banner_reaches_console_and_day_file(service):
     assert re.search("^" + LINE + re.escape(BANNER), text, re.M), text
     assert text in svc.stdout
     assert (svc.workdir / "log").stat().st_mode & 0o777 == 0o777
+
+
+def test_console_without_a_reader_costs_the_day_file_no_line(service):
+    # Standard output is a pipe whose read end is closed before the start:
+    # every console write fails.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        svc = service(console=write_end)
+    finally:
+        os.close(write_end)
+    for content in ("first", "second"):
+        body = json.dumps({"content": content}).encode()
+        with urllib.request.urlopen(urllib.request.Request(svc.url("/"), data=body), timeout=60) as answer:
+            assert answer.status == 200
+    # The received-alert line is written before the answer.
+    text = svc.log_text()
+    assert re.search("^" + LINE + re.escape(BANNER), text, re.M), text
+    for content in ("first", "second"):
+        assert re.search("^" + LINE + "发送告警消息: " + content + "-{21}\n", text, re.M), text
+    assert svc.proc.poll() is None
 
 
 def test_missing_settings_file_still_starts(tmp_path):

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "channels/alert_script.h"
 #include "common/log.h"
+#include "common/threads.h"
 #include "core/settings.h"
 
 namespace fs = std::filesystem;
@@ -219,6 +221,23 @@ TEST_F(AlertScriptTest, BashMissingFromPathFailsAtOnce) {
       << text;
   EXPECT_FALSE(fs::exists(at("args")));
   EXPECT_EQ(text.find("shell run out time"), std::string::npos) << text;
+}
+
+TEST_F(AlertScriptTest, RefusedWorkerThreadIsOneFailureLineAndTheNextCallRuns) {
+  settings.warnScript = argsRecorder();
+  {
+    RefuseThreadStarts refuse(EAGAIN);
+    goWarnScriptWithin(20s, "c", "", "", "");
+  }
+  const std::string text = log();
+  EXPECT_TRUE(inOrder(text, {"执行告警脚本 ", "execute command failure, error: cannot start a worker thread: "
+                                           "Resource temporarily unavailable\n"}))
+      << text;
+  EXPECT_EQ(text.find("shell run"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(at("args")));
+
+  goWarnScriptWithin(20s, "again", "", "", "");
+  EXPECT_EQ(splitNul(readFile(at("args"))), (std::vector<std::string>{"again", "NULL", "NULL", "NULL"}));
 }
 
 TEST_F(AlertScriptTest, ChildInheritsEnvironmentOfTheMomentAndWorkingDirectory) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "channels/channel_table.h"
+#include "common/threads.h"
 #include "core/settings.h"
 #include "test_support.h"
 #include "watch/expiring_cache.h"
@@ -79,6 +81,26 @@ TEST(ExpiringCache, CleanUpThreadRemovesExpiredEntriesOnly) {
   time.offsetSeconds = 11;
   EXPECT_TRUE(waitUntil([&] { return cache.size() == 1; }));
   EXPECT_EQ(cache.get("young"), "y");
+}
+
+TEST(ExpiringCache, RefusedCleanUpThreadIsLoggedAndTheCacheStillWorks) {
+  CapturedLog log;
+  ManualTime time;
+  std::unique_ptr<ExpiringCache> cache;
+  {
+    RefuseThreadStarts refuse(EAGAIN);
+    cache = std::make_unique<ExpiringCache>(seconds(10), milliseconds(5), time.clock());
+  }
+  EXPECT_NE(log.text().find(": cache: cannot start the clean-up thread, expired entries are not removed: "
+                            "Resource temporarily unavailable\n"),
+            std::string::npos)
+      << log.text();
+  cache->set("k", "v");
+  EXPECT_EQ(cache->get("k"), "v");
+  time.offsetSeconds = 11;
+  EXPECT_FALSE(cache->get("k"));
+  EXPECT_EQ(cache->deleteExpired(), 1u);
+  cache.reset();  // with no thread to wait for
 }
 
 TEST(ExpiringCache, ConcurrentUseKeepsEveryEntry) {
