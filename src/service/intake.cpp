@@ -8,8 +8,8 @@
 
 void handler(std::string_view body) {
   ResDataSlice alert;
-  std::string fault = decodeAlert(body, alert);
-  if (!fault.empty()) {
+  std::string fault;
+  if (!decodeAlert(body, &alert, &fault)) {
     logLine("params error:", fault);
     return;
   }
