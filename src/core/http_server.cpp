@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -138,6 +139,54 @@ std::string_view targetPath(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
+// The bytes a URI carries as they are: letters, digits and the unreserved
+// and reserved marks. '%' counts only as the start of a %XX escape.
+bool isUriByte(std::string_view text, size_t at) {
+  const unsigned char c = static_cast<unsigned char>(text[at]);
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  auto hexAt = [&text](size_t i) { return std::isxdigit(static_cast<unsigned char>(text[i])) != 0; };
+  if (c == '%') return at + 2 < text.size() && hexAt(at + 1) && hexAt(at + 2);
+  return c != 0 && std::string_view("-._~:/?#[]@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// `url` fit for the Location header: every byte a URI does not carry as it
+// is (control bytes, blank, " < > \ ^ ` { | }, bytes from 0x80 and a '%'
+// that starts no escape) is percent-encoded; everything else is kept.
+std::string locationValue(std::string_view url) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (size_t i = 0; i < url.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (isUriByte(url, i)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
+// `text` as HTML text: the five characters with a meaning in markup become
+// their character references.
+std::string htmlText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 using Parser = http::request_parser<http::string_body>;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
@@ -217,13 +266,16 @@ class Connection {
     const auto& req = parser.get();
     std::string_view target = view(req.target());
     size_t query = target.find('?');
-    std::string location = clean;
-    if (query != std::string_view::npos) location.append(target.substr(query));
+    std::string cleanTarget = clean;
+    if (query != std::string_view::npos) cleanTarget.append(target.substr(query));
+    // The target is the caller's: it reaches neither the header nor the
+    // markup unescaped.
+    const std::string location = locationValue(cleanTarget);
     http::response<http::string_body> res{http::status::moved_permanently, req.version()};
     res.set(http::field::location, location);
     res.set(http::field::date, httpDate());
     res.set(http::field::content_type, "text/html; charset=utf-8");
-    res.body() = "<a href=\"" + location + "\">Moved Permanently</a>.\n";
+    res.body() = "<a href=\"" + htmlText(location) + "\">Moved Permanently</a>.\n";
     res.prepare_payload();
     // The body of the redirected request is not read: close afterwards
     // unless there is none.

@@ -89,6 +89,25 @@ def test_unclean_paths_are_redirected(service, path, location):
     assert "发送告警消息" not in svc.stdout and "params error" not in svc.stdout
 
 
+@pytest.mark.parametrize("target, location, href", [
+    (b'//x"><script>alert(1)</script>', "/x%22%3E%3Cscript%3Ealert(1)%3C/script%3E",
+     "/x%22%3E%3Cscript%3Ealert(1)%3C/script%3E"),
+    (b"//\xe4\xb8\xad/a%2Fb%zz%4", "/%E4%B8%AD/a%2Fb%25zz%254", "/%E4%B8%AD/a%2Fb%25zz%254"),
+    (b"//a\\b^c`d{|}", "/a%5Cb%5Ec%60d%7B%7C%7D", "/a%5Cb%5Ec%60d%7B%7C%7D"),
+    (b"//x?a=1&b='<'", "/x?a=1&b='%3C'", "/x?a=1&amp;b=&#39;%3C&#39;"),
+    (b"/a/./b-c_d~e/(f)!*;,=:@+$?q=1", "/a/b-c_d~e/(f)!*;,=:@+$?q=1", "/a/b-c_d~e/(f)!*;,=:@+$?q=1"),
+])
+def test_redirect_carries_the_target_escaped(service, target, location, href):
+    # The Location header carries only URI bytes; the HTML body carries the
+    # location as text, never as markup.
+    svc = service()
+    data = raw_exchange(svc, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    head, body = data.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 301")
+    assert b"\r\nLocation: " + location.encode() + b"\r\n" in head
+    assert body == b'<a href="' + href.encode() + b'">Moved Permanently</a>.\n'
+
+
 def test_head_redirect_is_a_head_alone(service):
     # The next answer on the connection must start right after the head.
     svc = service()
