@@ -220,7 +220,10 @@ class Connection {
     if (ec == http::error::body_limit) return refuseLargeBody(parser);
     if (ec) return answerBadRequest(ec);
     const auto& req = parser.get();
+    // Only a request with a path reaches the handler; "*" is answered
+    // without it, any other target is refused before its body is read.
     std::string_view path = targetPath(view(req.target()));
+    if (path.empty() && req.target() != "*") return refuseTarget(req);
     if (!path.empty()) {
       std::string clean = cleanPath(path);
       if (clean != path) return redirect(parser, clean);
@@ -234,12 +237,18 @@ class Connection {
     if (ec) {
       // The caller went away in the middle of the body: what arrived is
       // still handed over, but nobody is left to answer.
-      handler_(parser.get().body());
+      if (!path.empty()) handler_(parser.get().body());
       return false;
     }
-    if (path.empty() && req.target() != "*") return answerStatus(req, http::status::bad_request, false);
     if (!path.empty()) handler_(parser.get().body());
     return answerStatus(req, http::status::ok, req.keep_alive());
+  }
+
+  // A target that is neither a path nor "*": answered with 400 and the
+  // connection closed, its body never read.
+  bool refuseTarget(const http::request<http::string_body>& req) {
+    if (answerStatus(req, http::status::bad_request, false)) drainBriefly();
+    return false;
   }
 
   bool answerBadRequest(const beast::error_code& ec) {
