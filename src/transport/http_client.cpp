@@ -203,9 +203,10 @@ void setTrustStore(CURL* easy, const HttpClientOptions& options) {
   }
 }
 
-// What the callbacks of one request collect. Each answer head resets it,
-// so a followed redirect leaves nothing behind.
+// What the callbacks of one request collect. Each answer head resets it
+// (all but `headOnly`), so a followed redirect leaves nothing behind.
 struct Exchange {
+  bool headOnly = false;  // the exchange ends with the final answer's head
   std::string body;
   long status = 0;
   bool inHead = false;
@@ -233,11 +234,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
   auto& ex = *static_cast<Exchange*>(userp);
   std::string_view line(data, size * count);
   if (startsWithNoCase(line, "HTTP/")) {
+    const bool headOnly = ex.headOnly;
     ex = Exchange{};
+    ex.headOnly = headOnly;
     ex.status = statusOf(line);
     ex.inHead = true;
   } else if (ex.inHead && (line == "\r\n" || line == "\n")) {
     onHeadEnd(ex);
+    // Returning short stops the transfer before any of the body is read.
+    if (ex.finalHead && ex.headOnly) return 0;
   } else if (ex.inHead && startsWithNoCase(line, "location:")) {
     ex.location = true;
   }
@@ -245,7 +250,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* userp) {
-  static_cast<Exchange*>(userp)->body.append(data, size * count);
+  auto& ex = *static_cast<Exchange*>(userp);
+  if (!ex.headOnly) ex.body.append(data, size * count);
   return size * count;
 }
 
@@ -301,7 +307,8 @@ struct HttpClient::Impl {
 
   CURL* handle();
   void setProxy(const std::string& url);
-  HttpResult perform(const std::string& url, curl_slist* headers, const std::string_view* postBody);
+  HttpResult perform(const std::string& url, curl_slist* headers, const std::string_view* postBody,
+                     bool headOnly);
 };
 
 HttpClient::Impl::~Impl() {
@@ -343,7 +350,7 @@ void HttpClient::Impl::setProxy(const std::string& url) {
 }
 
 HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers,
-                                     const std::string_view* postBody) {
+                                     const std::string_view* postBody, bool headOnly) {
   HttpResult result;
   result.error = requestUrlError(url);
   if (!result.error.empty()) return result;
@@ -353,6 +360,7 @@ HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers
   }
   curl_easy_reset(easy);
   Exchange ex;
+  ex.headOnly = headOnly;
   char detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -421,9 +429,11 @@ HttpResult HttpClient::post(const std::string& url, std::string_view contentType
   curl_slist* headers = curl_slist_append(nullptr, typeHeader.c_str());
   // The library would otherwise hold back larger bodies for a 100 answer.
   headers = curl_slist_append(headers, "Expect:");
-  HttpResult result = impl_->perform(url, headers, &body);
+  HttpResult result = impl_->perform(url, headers, &body, false);
   curl_slist_free_all(headers);
   return result;
 }
 
-HttpResult HttpClient::get(const std::string& url) { return impl_->perform(url, nullptr, nullptr); }
+HttpResult HttpClient::get(const std::string& url) { return impl_->perform(url, nullptr, nullptr, false); }
+
+HttpResult HttpClient::probe(const std::string& url) { return impl_->perform(url, nullptr, nullptr, true); }

@@ -32,15 +32,15 @@ void announceUnreachable(const WatchSeams& seams) {
 
 void probeServer(const std::string& serverUrl, const WatchSeams& seams) {
   logLine("-----------检查server服务是否正在运行---------");
-  HttpClient probe = HttpClient::direct(seams.probeOptions);
-  HttpResult answer = probe.get(serverUrl + "/login/toLogin");
+  HttpClient client = HttpClient::direct(seams.probeOptions);
+  HttpResult answer = client.probe(serverUrl + "/login/toLogin");
   if (!answer.answered) {
     logLine("访问server服务错误: ", answer.error);
     announceUnreachable(seams);
     return;
   }
-  // Any status counts as reachable; the body was read by the client and is
-  // dropped here unread.
+  // Any status counts as reachable; the client hung up after the answer's
+  // head, so its body is never read.
   logLine("-----------检查完成---------");
 }
 

@@ -21,6 +21,7 @@
 #include "channels/channel_table.h"
 #include "common/threads.h"
 #include "core/settings.h"
+#include "http_peer.h"
 #include "test_support.h"
 #include "watch/expiring_cache.h"
 
@@ -353,6 +354,21 @@ TEST_F(ServerCheck, AnyAnswerCountsAsReachable) {
   EXPECT_EQ(count(text, kErrorLabel), 0u) << text;
   EXPECT_TRUE(channels_.calls.empty());
   EXPECT_EQ(cache_.size(), 0u);
+}
+
+TEST_F(ServerCheck, ProbeHangsUpAfterTheHeadOfAnEndlessAnswer) {
+  HttpPeer peer(PeerTls::None, [](const PeerRequest&) { return PeerReply{200, "", {}, PeerReply::Mode::Endless}; });
+  checkServerActive(peer.base(), seams_);
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/login/toLogin");
+  // The peer's writes failed long before its bound: nobody read the body.
+  EXPECT_LT(peer.endlessBytesSent(), PeerReply::kEndlessBodyBound);
+  std::string text = log_.text();
+  EXPECT_EQ(count(text, kDoneLine), 1u) << text;
+  EXPECT_EQ(count(text, kErrorLabel), 0u) << text;
+  EXPECT_TRUE(channels_.calls.empty());
 }
 
 TEST_F(ServerCheck, UnreachableServerAlertsOncePerMarkerLifetime) {
