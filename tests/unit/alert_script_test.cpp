@@ -21,24 +21,13 @@
 #include "common/log.h"
 #include "common/threads.h"
 #include "core/settings.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-fs::path makeTempDir(const char* tag) {
-  std::string pattern = (fs::temp_directory_path() / (std::string("kestrix-") + tag + "-XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Splits the NUL-terminated fields that `printf '%s\0' "$@"` wrote.
 std::vector<std::string> splitNul(const std::string& text) {
@@ -99,7 +88,7 @@ class QuietStdout {
 class AlertScriptTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    logDir() = makeTempDir("script-log");
+    logDir() = makeTempDir();
     InitLog(logDir().string() + "/");
   }
   static void TearDownTestSuite() { fs::remove_all(logDir()); }
@@ -109,7 +98,7 @@ class AlertScriptTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    dir_ = makeTempDir("script");
+    dir_ = makeTempDir();
     logStart_ = allLog().size();
   }
   void TearDown() override {
@@ -119,7 +108,7 @@ class AlertScriptTest : public ::testing::Test {
 
   static std::string allLog() {
     std::string text;
-    for (const auto& e : fs::directory_iterator(logDir())) text += readFile(e.path());
+    for (const auto& e : fs::directory_iterator(logDir())) text += readFile(e.path().string());
     return text;
   }
   // What this test has logged so far.

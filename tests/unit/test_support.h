@@ -2,20 +2,31 @@
 // pointed into it and the settings record swapped for a test's own.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "common/log.h"
 #include "core/settings.h"
 
+// A fresh directory under the system's temporary directory.
+inline std::string makeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kestrix-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+// A fresh temporary directory, removed with everything in it when the
+// object goes.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrix-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
+  TempDir() : path_(makeTempDir()) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -64,4 +75,14 @@ class ScopedSettings {
 
  private:
   Settings saved_;
+};
+
+// A wall clock that stands still until a test moves it, for the expiring
+// cache.
+struct ManualTime {
+  std::atomic<int64_t> offsetSeconds{0};
+  std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
+  std::function<std::chrono::system_clock::time_point()> clock() {
+    return [this] { return start + std::chrono::seconds(offsetSeconds.load()); };
+  }
 };
