@@ -58,21 +58,6 @@ struct RecordingChannels {
   }
 };
 
-Settings everyChannel() {
-  Settings s;
-  s.cropID = s.secret = s.appID = "w";
-  s.qywxAccessToken = "q";
-  s.ddAccessToken = "d";
-  s.fsWebhook = "http://127.0.0.1:9/hook";
-  s.smtpHost = "127.0.0.1";
-  s.smtpPort = "25";
-  s.smtpUsername = "u";
-  s.smtpPassword = "p";
-  s.httpProxyUrl = "http://127.0.0.1:3128";
-  s.warnScript = "/bin/true";
-  return s;
-}
-
 const std::string kStartLine = ": -----------检查server服务是否正在运行---------\n";
 const std::string kDoneLine = ": -----------检查完成---------\n";
 const std::string kErrorLabel = ": 访问server服务错误:  ";
@@ -93,7 +78,7 @@ class ServerCheck : public ::testing::Test {
   ManualTime time_;
   ExpiringCache cache_{seconds(7200), milliseconds(0), time_.clock()};
   RecordingChannels channels_;
-  ScopedSettings settings_{everyChannel()};
+  ScopedSettings settings_{everyChannelOn()};
   WatchSeams seams_;
   CapturedLog log_;
 };

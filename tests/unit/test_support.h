@@ -62,6 +62,23 @@ class CapturedLog {
   TempDir dir_;
 };
 
+// Settings that switch every channel on. Nothing listens at the addresses:
+// tests that call the real senders point them elsewhere first.
+inline Settings everyChannelOn() {
+  Settings s;
+  s.cropID = s.secret = s.appID = "w";
+  s.qywxAccessToken = "q";
+  s.ddAccessToken = "d";
+  s.fsWebhook = "http://127.0.0.1:9/hook";
+  s.smtpHost = "127.0.0.1";
+  s.smtpPort = "25";
+  s.smtpUsername = "u";
+  s.smtpPassword = "p";
+  s.httpProxyUrl = "http://127.0.0.1:3128";
+  s.warnScript = "/bin/true";
+  return s;
+}
+
 // Swaps the process-wide settings record for `replacement` and puts the
 // previous record back when it goes out of scope.
 class ScopedSettings {
