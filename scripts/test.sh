@@ -17,6 +17,7 @@ run_tests() {
     -q -n 4 -p no:cacheprovider "$@"
 }
 
+./scripts/check-layers.sh
 ./scripts/build.sh
 run_tests build --run-slow "$@"
 

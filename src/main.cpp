@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "core/startup.h"
+#include "service/startup.h"
 #include "watch/server_watch.h"
 
 int main() {

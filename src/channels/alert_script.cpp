@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "channels/subprocess.h"
+#include "transport/subprocess.h"
 #include "common/log.h"
 #include "common/threads.h"
 #include "core/settings.h"
@@ -101,8 +101,8 @@ void killChild(ScriptRun& run) {
 // line, then signals the outcome.
 void runWorker(std::shared_ptr<ScriptRun> run, std::vector<std::string> args) {
   Subprocess child;
-  std::string failure = startSubprocess(args, child);
-  if (!failure.empty()) {
+  std::string failure;
+  if (!startSubprocess(args, &child, &failure)) {
     logLine("shell run err:", "");
     signalError(*run, std::move(failure));
     return;
@@ -110,12 +110,13 @@ void runWorker(std::shared_ptr<ScriptRun> run, std::vector<std::string> args) {
   publishChild(*run, child.pid);
   CapturedStream out;
   CapturedStream err;
-  std::string readFailure = drainSubprocess(child, out, err, warnScriptCaptureLimit);
+  std::string readFailure;
+  const bool drained = drainSubprocess(&child, &out, &err, warnScriptCaptureLimit, &readFailure);
   awaitExit(child.pid);
   markChildEnded(*run);
-  failure = reapSubprocess(child.pid);
-  if (failure.empty()) failure = std::move(readFailure);
-  if (!failure.empty()) {
+  const bool exitedWell = reapSubprocess(child.pid, &failure);
+  if (exitedWell && !drained) failure = std::move(readFailure);
+  if (!exitedWell || !drained) {
     logLine("shell run err:", capturedText(err));
     signalError(*run, std::move(failure));
     return;

@@ -1,28 +1,11 @@
 #include "channels/json_post.h"
 
 #include "common/log.h"
-#include "core/http_client.h"
+#include "common/text.h"
+#include "core/tolerant_json.h"
+#include "transport/http_client.h"
 
 namespace {
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Length of the valid escape sequence that starts at `at` (a backslash),
-// or 0 when the backslash starts none.
-size_t escapeLength(std::string_view text, size_t at) {
-  if (at + 1 >= text.size()) return 0;
-  switch (text[at + 1]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-      return 2;
-    case 'u':
-      if (at + 6 > text.size()) return 0;
-      for (size_t i = at + 2; i < at + 6; ++i)
-        if (!isHex(text[i])) return 0;
-      return 6;
-    default:
-      return 0;
-  }
-}
 
 void appendControl(std::string& out, unsigned char c) {
   switch (c) {
@@ -33,10 +16,8 @@ void appendControl(std::string& out, unsigned char c) {
     case '\f': out += "\\f"; return;
     default: break;
   }
-  static const char hex[] = "0123456789abcdef";
   out += "\\u00";
-  out += hex[c >> 4];
-  out += hex[c & 0x0f];
+  appendHexByte(out, c, false);
 }
 
 }  // namespace
@@ -47,13 +28,13 @@ std::string jsonText(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\\') {
-      size_t kept = escapeLength(text, i);
-      if (kept == 0) {
+      const JsonEscape escape = jsonEscapeAt(text, i);
+      if (escape.kind == JsonEscape::Invalid || escape.kind == JsonEscape::LoneSurrogate) {
         out += "\\\\";
         continue;
       }
-      out.append(text.substr(i, kept));
-      i += kept - 1;
+      out.append(text.substr(i, escape.length));
+      i += escape.length - 1;
     } else if (c == '"') {
       out += "\\\"";
     } else if (c < 0x20) {

@@ -10,8 +10,9 @@ class HttpClient;
 // `text` made fit to stand between the quotes of a JSON string. Escape
 // sequences already in the text (a backslash and one of " \ / b f n r t,
 // or u and four hex digits) are kept, so a sender that writes \n keeps its
-// line breaks; any other double quote or backslash is escaped, bytes below
-// 0x20 become their escapes, and everything else is copied unchanged.
+// line breaks; a surrogate escape is kept only as part of a high-low pair.
+// Any other double quote or backslash is escaped, bytes below 0x20 become
+// their escapes, and everything else is copied unchanged.
 std::string jsonText(std::string_view text);
 
 // Posts `document` to `url` as "application/json" and logs one line:

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "channels/smtp_connection.h"
+#include "transport/smtp_connection.h"
 
 // Credentials for PLAIN authentication, bound to the server `host`.
 struct PlainCredentials {

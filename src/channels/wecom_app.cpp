@@ -7,8 +7,10 @@
 #include "channels/chat_channels.h"
 #include "channels/json_post.h"
 #include "common/log.h"
-#include "core/http_client.h"
+#include "common/text.h"
+#include "transport/http_client.h"
 #include "core/settings.h"
+#include "core/tolerant_json.h"
 
 namespace {
 
@@ -17,39 +19,24 @@ struct GetTokenSlice {
   std::string Access_token;
 };
 
-// Key comparison without regard to letter case, as the token answer's
-// decoding allows: ASCII letters plus the two non-ASCII letters that fold
-// onto letters of "access_token" (KELVIN SIGN and LONG S).
-std::string foldKey(std::string_view key) {
-  std::string folded;
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (key.substr(i, 3) == "\xE2\x84\xAA") {
-      folded += 'k';
-      i += 2;
-    } else if (key.substr(i, 2) == "\xC5\xBF") {
-      folded += 's';
-      i += 1;
-    } else {
-      char c = key[i];
-      folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-  }
-  return folded;
-}
-
+// The member "access_token"; when no key matches exactly, the first that
+// matches it without regard to letter case.
 const nlohmann::json* tokenMember(const nlohmann::json& doc) {
   auto exact = doc.find("access_token");
   if (exact != doc.end()) return &*exact;
   for (auto it = doc.begin(); it != doc.end(); ++it)
-    if (foldKey(it.key()) == "access_token") return &*it;
+    if (foldEquals(it.key(), "access_token")) return &*it;
   return nullptr;
 }
 
 // Any body that is not an object with a string "access_token" gives an
-// empty token; the failure is not reported.
+// empty token; the failure is not reported. The body is read with the
+// alert record's tolerance, so invalid UTF-8 or an oversized number in a
+// member nobody reads does not cost the token.
 GetTokenSlice decodeToken(const std::string& body) {
   GetTokenSlice slice;
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  std::string repaired;
+  nlohmann::json doc = nlohmann::json::parse(tolerantJsonText(body, repaired), nullptr, false);
   if (!doc.is_object()) return slice;
   const nlohmann::json* member = tokenMember(doc);
   if (member && member->is_string()) slice.Access_token = member->get<std::string>();
@@ -59,7 +46,6 @@ GetTokenSlice decodeToken(const std::string& body) {
 // The token comes from the service's answer; bytes outside the unreserved
 // set are percent-encoded so it can only ever be the value of its query key.
 std::string queryValue(std::string_view value) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : value) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -67,9 +53,7 @@ std::string queryValue(std::string_view value) {
     if (keep) {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0f];
+      appendPercentEncoded(out, c);
     }
   }
   return out;

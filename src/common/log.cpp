@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include "common/text.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -52,8 +54,6 @@ LogState& state() {
   return s;
 }
 
-std::string errnoText(int err) { return std::strerror(err); }
-
 // "2026/12/15 08:05:09 " for the current local time, cached per second.
 void appendDateTime(logdetail::Buffer& b) {
   thread_local time_t cachedSecond = -1;
@@ -98,10 +98,10 @@ struct DirEntry {
   int64_t mtime;
 };
 
-bool listDir(const std::string& path, std::vector<DirEntry>& entries, std::string& err) {
+bool listDir(const std::string& path, std::vector<DirEntry>* entries, std::string* err) {
   DIR* dir = opendir(path.c_str());
   if (!dir) {
-    err = fmt::format("open {}: {}", path, errnoText(errno));
+    *err = errnoText("open " + path, errno);
     return false;
   }
   while (struct dirent* e = readdir(dir)) {
@@ -109,10 +109,10 @@ bool listDir(const std::string& path, std::vector<DirEntry>& entries, std::strin
     if (name == "." || name == "..") continue;
     struct stat st;
     if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back({name, static_cast<int64_t>(st.st_mtim.tv_sec)});
+    entries->push_back({name, static_cast<int64_t>(st.st_mtim.tv_sec)});
   }
   closedir(dir);
-  std::sort(entries.begin(), entries.end(),
+  std::sort(entries->begin(), entries->end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return true;
 }
@@ -189,7 +189,7 @@ bool isExist(const std::string& f) {
   return errno == EEXIST;
 }
 
-std::string createDir(const std::string& path) {
+bool createDir(const std::string& path, std::string* failure) {
   // Create each missing level from the top down, like "mkdir -p".
   std::string err;
   for (size_t pos = 1; pos <= path.size(); ++pos) {
@@ -201,19 +201,21 @@ std::string createDir(const std::string& path) {
     struct stat st;
     if (e == EEXIST && stat(level.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (e == EEXIST) e = ENOTDIR;
-    err = fmt::format("mkdir {}: {}", level, errnoText(e));
+    err = errnoText("mkdir " + level, e);
     break;
   }
   if (!err.empty()) {
     logLine(err);
-    return err;
+    *failure = std::move(err);
+    return false;
   }
   chmod(path.c_str(), 0777);
-  return {};
+  return true;
 }
 
 void InitLog(const std::string& path) {
-  if (!isExist(path)) createDir(path);
+  std::string err;  // logged by createDir
+  if (!isExist(path)) createDir(path, &err);
   std::string name = path + localDate() + ".log";
   int fd = open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0766);
   if (fd < 0) logLine(fmt::format("open {}: {}", name, errnoText(errno)));
@@ -230,7 +232,8 @@ void DelHisLogFiles(const std::string& path, const std::string& logDays) {
 }
 
 void DelHisLogFilesAt(const std::string& path, const std::string& logDays, int64_t now) {
-  if (!isExist(path)) createDir(path);
+  std::string err;
+  if (!isExist(path)) createDir(path, &err);  // a failure is logged there
   std::string daysText = logDays.empty() ? "30" : logDays;
   int32_t days = 0;
   if (!parseDays(daysText, days)) {
@@ -238,8 +241,7 @@ void DelHisLogFilesAt(const std::string& path, const std::string& logDays, int64
     return;
   }
   std::vector<DirEntry> entries;
-  std::string err;
-  if (!listDir(path, entries, err)) {
+  if (!listDir(path, &entries, &err)) {
     logLine(err);
     return;
   }

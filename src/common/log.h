@@ -31,9 +31,9 @@ void DelHisLogFilesAt(const std::string& path, const std::string& logDays, int64
 // read it says that the path exists.
 bool isExist(const std::string& f);
 
-// Creates `path` with its missing parents (mode 0777). Returns the error
-// text, which it has already logged, or an empty string on success.
-std::string createDir(const std::string& path);
+// Creates `path` with its missing parents (mode 0777). Returns false with
+// the error text, which it has already logged, in `*err`.
+bool createDir(const std::string& path, std::string* err);
 
 namespace logdetail {
 

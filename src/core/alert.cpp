@@ -1,153 +1,12 @@
 #include "core/alert.h"
 
-#include <cmath>
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
+
+#include "core/tolerant_json.h"
 
 namespace {
 
 using json = nlohmann::json;
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t validSequence(std::string_view s) {
-  auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i)
-    if ((b(i) & 0xC0) != 0x80) return 0;
-  return len;
-}
-
-// Replaces every byte that does not start a valid UTF-8 sequence with
-// U+FFFD, so that an alert is never dropped for its encoding. Returns false
-// (and leaves `out` empty) when the body is valid as it is.
-bool replaceInvalidUtf8(std::string_view body, std::string& out) {
-  size_t pos = 0;
-  while (pos < body.size()) {
-    size_t len = validSequence(body.substr(pos));
-    if (len == 0) break;
-    pos += len;
-  }
-  if (pos == body.size()) return false;
-  out.reserve(body.size() + 16);
-  out.append(body.substr(0, pos));
-  while (pos < body.size()) {
-    size_t len = validSequence(body.substr(pos));
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++pos;
-    } else {
-      out.append(body.substr(pos, len));
-      pos += len;
-    }
-  }
-  return true;
-}
-
-// The UTF-16 unit of the four hex digits at `at`, or -1.
-int hexUnit(std::string_view s, size_t at) {
-  if (at + 4 > s.size()) return -1;
-  int unit = 0;
-  for (size_t i = at; i < at + 4; ++i) {
-    char c = s[i];
-    int digit = c >= '0' && c <= '9' ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
-}
-
-bool isNumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
-
-// Rewrites two kinds of valid JSON that the parser refuses, so that neither
-// drops an alert: an escaped UTF-16 surrogate without its partner becomes
-// \ufffd, as invalid UTF-8 does; a number too large for a double becomes 0,
-// which decodes alike (a number is a fault for a field and ignored
-// elsewhere). Returns false (and leaves `out` empty) when nothing changes.
-bool repairForParser(std::string_view body, std::string& out) {
-  size_t copied = 0;
-  auto replace = [&](size_t from, size_t to, std::string_view with) {
-    out.append(body.substr(copied, from - copied)).append(with);
-    copied = to;
-  };
-  bool inString = false;
-  size_t i = 0;
-  while (i < body.size()) {
-    const char c = body[i];
-    if (inString && c == '\\') {
-      int unit = i + 1 < body.size() && body[i + 1] == 'u' ? hexUnit(body, i + 2) : -1;
-      bool high = unit >= 0xD800 && unit <= 0xDBFF;
-      int next = high && i + 8 <= body.size() && body.substr(i + 6, 2) == "\\u" ? hexUnit(body, i + 8) : -1;
-      if (high && next >= 0xDC00 && next <= 0xDFFF) {
-        i += 12;
-      } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-        replace(i, i + 6, "\\ufffd");
-        i += 6;
-      } else {
-        i += 2;
-      }
-    } else if (c == '"') {
-      inString = !inString;
-      ++i;
-    } else if (!inString && (c == '-' || (c >= '0' && c <= '9'))) {
-      size_t end = i;
-      while (end < body.size() && isNumberByte(body[end])) ++end;
-      std::string number(body.substr(i, end - i));
-      char* stop = nullptr;
-      double value = std::strtod(number.c_str(), &stop);
-      if (stop == number.c_str() + number.size() && std::isinf(value)) replace(i, end, "0");
-      i = end;
-    } else {
-      ++i;
-    }
-  }
-  if (copied == 0) return false;
-  out.append(body.substr(copied));
-  return true;
-}
-
-// True when `key` equals `name` (ASCII) under simple Unicode case folding:
-// ASCII letters in either case, and the two non-ASCII letters that fold to
-// ASCII ones, U+017F (long s) to s and U+212A (Kelvin sign) to k.
-bool foldEquals(std::string_view key, std::string_view name) {
-  size_t k = 0;
-  for (char want : name) {
-    if (k >= key.size()) return false;
-    char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(want)));
-    unsigned char c = static_cast<unsigned char>(key[k]);
-    if (c < 0x80) {
-      if (std::tolower(c) != lower) return false;
-      ++k;
-    } else if (key.substr(k, 2) == "\xC5\xBF" && lower == 's') {
-      k += 2;
-    } else if (key.substr(k, 3) == "\xE2\x84\xAA" && lower == 'k') {
-      k += 3;
-    } else {
-      return false;
-    }
-  }
-  return k == key.size();
-}
 
 // Reads the top-level object key by key, as sent, so that the later of two
 // values for one field wins and a non-string value for a field is a fault.
@@ -235,14 +94,15 @@ class AlertReader : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-std::string decodeAlert(std::string_view body, ResDataSlice& alert) {
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") return "invalid byte-order mark at the start of the body";
+bool decodeAlert(std::string_view body, ResDataSlice* alert, std::string* err) {
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") {
+    *err = "invalid byte-order mark at the start of the body";
+    return false;
+  }
   std::string repaired;
-  if (replaceInvalidUtf8(body, repaired)) body = repaired;
-  std::string rewritten;
-  if (repairForParser(body, rewritten)) body = rewritten;
-  AlertReader reader(alert);
-  bool ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
-  if (ok) return {};
-  return reader.fault().empty() ? "invalid JSON document" : reader.fault();
+  body = tolerantJsonText(body, repaired);
+  AlertReader reader(*alert);
+  if (json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true)) return true;
+  *err = reader.fault().empty() ? "invalid JSON document" : reader.fault();
+  return false;
 }

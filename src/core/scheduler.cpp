@@ -120,26 +120,26 @@ SchedTime Schedule::next(SchedTime t) const {
   return floor<seconds>(t) + delay;
 }
 
-bool parseSchedule(const std::string& expr, Schedule& out, std::string& err) {
+bool parseSchedule(const std::string& expr, Schedule* out, std::string* err) {
   std::string_view s = trimBlanks(expr);
   if (s == "@daily") {
-    out = Schedule{Schedule::Kind::Daily, seconds(0)};
+    *out = Schedule{Schedule::Kind::Daily, seconds(0)};
     return true;
   }
   constexpr std::string_view every = "@every ";
   if (s.substr(0, every.size()) != every) {
-    err = "unrecognized schedule: \"" + expr + "\"";
+    *err = "unrecognized schedule: \"" + expr + "\"";
     return false;
   }
   std::string_view text = trimBlanks(s.substr(every.size()));
   int64_t nanos = 0;
   if (!parseDuration(text, nanos)) {
-    err = "failed to parse duration " + expr + ": invalid duration \"" + std::string(text) + "\"";
+    *err = "failed to parse duration " + expr + ": invalid duration \"" + std::string(text) + "\"";
     return false;
   }
   // Cut to whole seconds; anything under one second counts as one.
   seconds delay = std::max(duration_cast<seconds>(nanoseconds(nanos)), seconds(1));
-  out = Schedule{Schedule::Kind::Every, delay};
+  *out = Schedule{Schedule::Kind::Every, delay};
   return true;
 }
 
@@ -150,9 +150,9 @@ Scheduler::~Scheduler() {
   if (loop_.joinable()) loop_.join();
 }
 
-EntryId Scheduler::addFunc(const std::string& expr, std::function<void()> job, std::string& err) {
+EntryId Scheduler::addFunc(const std::string& expr, std::function<void()> job, std::string* err) {
   Schedule schedule;
-  if (!parseSchedule(expr, schedule, err)) return 0;
+  if (!parseSchedule(expr, &schedule, err)) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
   EntryId id = nextId_++;
   entries_.push_back(Entry{id, schedule, std::move(job), SchedTime{}, std::nullopt});

@@ -34,8 +34,8 @@ struct Schedule {
 };
 
 // Parses "@every <duration>" (e.g. "300s", "1h30m", "1.5s") or "@daily".
-// Returns false with the reason in `err` for anything else.
-bool parseSchedule(const std::string& expr, Schedule& out, std::string& err);
+// Returns false with the reason in `*err` for anything else.
+bool parseSchedule(const std::string& expr, Schedule* out, std::string* err);
 
 using EntryId = int;
 
@@ -55,8 +55,8 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Registers `job` under `expr`. Returns the entry's ID (1, 2, ... in the
-  // order of registration), or 0 with the parse error in `err`.
-  EntryId addFunc(const std::string& expr, std::function<void()> job, std::string& err);
+  // order of registration), or 0 with the parse error in `*err`.
+  EntryId addFunc(const std::string& expr, std::function<void()> job, std::string* err);
 
   // Starts the loop on a thread of its own and returns at once; does
   // nothing when the loop runs already. Returns false with the reason in

@@ -7,34 +7,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/fd.h"
 #include "common/log.h"
+#include "common/text.h"
 
 Settings settings;
 
 namespace {
 
 constexpr size_t kReaderBuffer = 4096;
-
-// Decodes the code point that starts at `p` (at most `n` bytes); returns its
-// length, or 0 for a byte that does not start a valid sequence.
-size_t decodeForward(const unsigned char* p, size_t n, char32_t& cp) {
-  if (n == 0) return 0;
-  if (p[0] < 0x80) {
-    cp = p[0];
-    return 1;
-  }
-  size_t len = p[0] >= 0xF8 ? 0 : p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC0 ? 2 : 0;
-  if (len == 0 || len > n) return 0;
-  cp = p[0] & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are no characters.
-  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
-  return len;
-}
 
 bool isWhiteSpace(char32_t cp) {
   switch (cp) {
@@ -54,9 +35,8 @@ size_t trailingSpaceLength(std::string_view text) {
          (static_cast<unsigned char>(text[text.size() - len]) & 0xC0) == 0x80)
     ++len;
   if (len > text.size()) return 0;
-  auto p = reinterpret_cast<const unsigned char*>(text.data() + text.size() - len);
   char32_t cp;
-  if (decodeForward(p, len, cp) != len) return 0;
+  if (utf8Sequence(text.substr(text.size() - len), &cp) != len) return 0;
   return isWhiteSpace(cp) ? len : 0;
 }
 
@@ -77,7 +57,7 @@ std::string readAll(int fd, const std::string& path) {
     if (n == 0) return data;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(fmt::format("read {}: {}", path, std::strerror(errno)));
+      throw std::runtime_error(errnoText("read " + path, errno));
     }
     data.append(chunk, static_cast<size_t>(n));
   }
@@ -120,7 +100,7 @@ void splitLines(std::string_view data, SettingsTable& table) {
 std::string_view trimWhiteSpace(std::string_view text) {
   for (;;) {
     char32_t cp;
-    size_t len = decodeForward(reinterpret_cast<const unsigned char*>(text.data()), text.size(), cp);
+    size_t len = utf8Sequence(text, &cp);
     if (len == 0 || !isWhiteSpace(cp)) break;
     text.remove_prefix(len);
   }
@@ -130,20 +110,12 @@ std::string_view trimWhiteSpace(std::string_view text) {
 
 SettingsTable initConfig(const std::string& path) {
   SettingsTable table;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    logLine(fmt::format("open {}: {}", path, std::strerror(errno)));
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    logLine(errnoText("open " + path, errno));
     return table;
   }
-  std::string data;
-  try {
-    data = readAll(fd, path);
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-  close(fd);
-  splitLines(data, table);
+  splitLines(readAll(fd.get(), path), table);
   return table;
 }
 

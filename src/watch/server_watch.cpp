@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "core/alert.h"
-#include "core/fanout.h"
+#include "channels/channel_table.h"
 #include "core/settings.h"
 #include "watch/expiring_cache.h"
 
@@ -23,25 +23,24 @@ void announceUnreachable(const WatchSeams& seams) {
   // Stored before any channel runs, so it holds even when every channel fails.
   cache.set(kMarker, kMarker);
 
-  const Settings& s = seams.settings ? *seams.settings : settings;
-  const ChannelSenders& senders = seams.senders ? *seams.senders : productionSenders();
-  HttpClient client = HttpClient::forAlert(s.httpProxyUrl, seams.alertOptions);
+  const ChannelTable& channels = seams.channels ? *seams.channels : channelTable();
+  HttpClient client = HttpClient::forAlert(settings.httpProxyUrl, seams.alertOptions);
   ResDataSlice alert;
   alert.content = kServerDownText;
-  fanOut(alert, client, s, senders, ScriptChannel::Exclude);
+  fanOut(alert, client, channels, ScriptChannel::Exclude);
 }
 
 void probeServer(const std::string& serverUrl, const WatchSeams& seams) {
   logLine("-----------检查server服务是否正在运行---------");
-  HttpClient probe = HttpClient::direct(seams.probeOptions);
-  HttpResult answer = probe.get(serverUrl + "/login/toLogin");
+  HttpClient client = HttpClient::direct(seams.probeOptions);
+  HttpResult answer = client.probe(serverUrl + "/login/toLogin");
   if (!answer.answered) {
     logLine("访问server服务错误: ", answer.error);
     announceUnreachable(seams);
     return;
   }
-  // Any status counts as reachable; the body was read by the client and is
-  // dropped here unread.
+  // Any status counts as reachable; the client hung up after the answer's
+  // head, so its body is never read.
   logLine("-----------检查完成---------");
 }
 

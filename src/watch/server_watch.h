@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "core/http_client.h"
+#include "transport/http_client.h"
 
-struct ChannelSenders;
-struct Settings;
+#include "channels/channel_table.h"
+
 class ExpiringCache;
 
 // The process-wide alert-suppression cache: entries expire after 7200 s and
@@ -22,16 +22,15 @@ inline constexpr const char* kServerDownText = "检测到kestrix-server服务无
 // What a check uses besides `serverUrl`. Every null member means the
 // process-wide value; tests hand in their own.
 struct WatchSeams {
-  const ChannelSenders* senders = nullptr;  // productionSenders()
-  const Settings* settings = nullptr;       // the settings record
-  ExpiringCache* cache = nullptr;           // cacheWarnMsg()
+  const ChannelTable* channels = nullptr;  // channelTable()
+  ExpiringCache* cache = nullptr;          // cacheWarnMsg()
   HttpClientOptions probeOptions;           // the probe's client
   HttpClientOptions alertOptions;           // the alert's client
 };
 
-// Requests serverUrl + "/login/toLogin" once, directly and within 10 s.
-// Any answer counts as reachable; no answer sends kServerDownText through
-// channels 1 to 5 unless the marker in the cache says it was sent within
-// the last 7200 s. Catches and logs every error of its own and of the
-// senders it calls.
+// Requests serverUrl + "/login/toLogin" once, directly and within 10 s,
+// reading no further than the answer's head. Any answer counts as
+// reachable; no answer sends kServerDownText through channels 1 to 5
+// unless the marker in the cache says it was sent within the last 7200 s.
+// Catches and logs every error of its own and of the senders it calls.
 void checkServerActive(const std::string& serverUrl, const WatchSeams& seams = {});

@@ -24,10 +24,13 @@ def request(svc, method="POST", path="/", body=None, headers=None):
         conn.close()
 
 
-def raw_exchange(svc, data, host="127.0.0.1"):
-    """Sends raw request bytes and reads until the service closes."""
+def raw_exchange(svc, data, host="127.0.0.1", half_close=False):
+    """Sends raw request bytes (then half-closes, if asked) and reads until
+    the service closes."""
     with socket.create_connection((host, svc.port), timeout=PATIENCE) as s:
         s.sendall(data)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
         received = b""
         while chunk := s.recv(65536):
             received += chunk
@@ -91,6 +94,25 @@ def test_unclean_paths_are_redirected(service, path, location):
     assert "发送告警消息" not in svc.log_text() and "params error" not in svc.log_text()
 
 
+@pytest.mark.parametrize("target, location, href", [
+    (b'//x"><script>alert(1)</script>', "/x%22%3E%3Cscript%3Ealert(1)%3C/script%3E",
+     "/x%22%3E%3Cscript%3Ealert(1)%3C/script%3E"),
+    (b"//\xe4\xb8\xad/a%2Fb%zz%4", "/%E4%B8%AD/a%2Fb%25zz%254", "/%E4%B8%AD/a%2Fb%25zz%254"),
+    (b"//a\\b^c`d{|}", "/a%5Cb%5Ec%60d%7B%7C%7D", "/a%5Cb%5Ec%60d%7B%7C%7D"),
+    (b"//x?a=1&b='<'", "/x?a=1&b='%3C'", "/x?a=1&amp;b=&#39;%3C&#39;"),
+    (b"/a/./b-c_d~e/(f)!*;,=:@+$?q=1", "/a/b-c_d~e/(f)!*;,=:@+$?q=1", "/a/b-c_d~e/(f)!*;,=:@+$?q=1"),
+])
+def test_redirect_carries_the_target_escaped(service, target, location, href):
+    # The Location header carries only URI bytes; the HTML body carries the
+    # location as text, never as markup.
+    svc = service()
+    data = raw_exchange(svc, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    head, body = data.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 301")
+    assert b"\r\nLocation: " + location.encode() + b"\r\n" in head
+    assert body == b'<a href="' + href.encode() + b'">Moved Permanently</a>.\n'
+
+
 def test_head_redirect_is_a_head_alone(service):
     # The next answer on the connection must start right after the head.
     svc = service()
@@ -99,6 +121,22 @@ def test_head_redirect_is_a_head_alone(service):
     head, rest = data.split(b"\r\n\r\n", 1)
     assert head.startswith(b"HTTP/1.1 301") and b"\r\nLocation: /x" in head
     assert rest.startswith(b"HTTP/1.1 200 OK\r\n")
+
+
+@pytest.mark.parametrize("target, status", [(b"foo", b"400"), (b"*", b"200")])
+def test_target_without_a_path_never_reaches_the_handler(service, target, status):
+    # Whether the body is whole or cut short by the caller's half-close.
+    svc = service()
+    head = b"POST " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+    whole = raw_exchange(svc, head + b'Content-Length: 15\r\n\r\n{"content":"w"}')
+    assert whole.startswith(b"HTTP/1.1 " + status + b" ")
+    cut = raw_exchange(svc, head + b'Content-Length: 100\r\n\r\n{"content":"c"}', half_close=True)
+    assert cut == b"" or cut.startswith(b"HTTP/1.1 " + status + b" ")
+    # Both connections are closed, so their log lines would be written by now.
+    assert request(svc, body=b'{"content":"after"}')[0] == 200
+    svc.wait_for("发送告警消息: after")
+    assert "发送告警消息: w" not in svc.stdout and "发送告警消息: c" not in svc.stdout
+    assert "params error" not in svc.stdout
 
 
 def test_caller_gone_before_the_answer_is_no_log_line(service, tmp_path):

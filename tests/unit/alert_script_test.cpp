@@ -21,36 +21,12 @@
 #include "common/log.h"
 #include "common/threads.h"
 #include "core/settings.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// How long a test waits for what comes at once on an idle machine: a
-// script's outcome, a log line, a process's end.
-constexpr auto kPatience = 60s;
-
-// Polls `done` until it holds or kPatience has passed.
-template <typename Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  return done();
-}
-
-fs::path makeTempDir(const char* tag) {
-  std::string pattern = (fs::temp_directory_path() / (std::string("kestrix-") + tag + "-XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Splits the NUL-terminated fields that `printf '%s\0' "$@"` wrote.
 std::vector<std::string> splitNul(const std::string& text) {
@@ -111,7 +87,7 @@ class QuietStdout {
 class AlertScriptTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    logDir() = makeTempDir("script-log");
+    logDir() = makeTempDir();
     InitLog(logDir().string() + "/");
   }
   static void TearDownTestSuite() { fs::remove_all(logDir()); }
@@ -121,7 +97,7 @@ class AlertScriptTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    dir_ = makeTempDir("script");
+    dir_ = makeTempDir();
     logStart_ = allLog().size();
   }
   void TearDown() override {
@@ -131,7 +107,7 @@ class AlertScriptTest : public ::testing::Test {
 
   static std::string allLog() {
     std::string text;
-    for (const auto& e : fs::directory_iterator(logDir())) text += readFile(e.path());
+    for (const auto& e : fs::directory_iterator(logDir())) text += readFile(e.path().string());
     return text;
   }
   // What this test has logged so far.
@@ -139,7 +115,7 @@ class AlertScriptTest : public ::testing::Test {
 
   // Waits (bounded) until this test's log holds `text`.
   bool waitForLog(const std::string& text) const {
-    return eventually([&] { return log().find(text) != std::string::npos; });
+    return waitUntil([&] { return log().find(text) != std::string::npos; });
   }
 
   // Writes an executable bash script named `name` with `body`.
@@ -340,7 +316,7 @@ TEST_F(AlertScriptTest, TimeOutKillsChildAloneAndWorkerLineFollows) {
   // lives on.
   const std::string pid = readFile(at("pid")).substr(0, readFile(at("pid")).find('\n'));
   ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(eventually([&pid] {
+  EXPECT_TRUE(waitUntil([&pid] {
     const std::string stat = readFile("/proc/" + pid + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   }));

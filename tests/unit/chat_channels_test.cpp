@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/json_post.h"
-#include "core/http_client.h"
+#include "transport/http_client.h"
 #include "core/settings.h"
 #include "http_peer.h"
 
@@ -146,6 +146,7 @@ TEST_F(ChatSenders, HostileTextStaysInsideItsStringAndEscapesAreKept) {
       {"\\\"}}, {\"a\":\"", "\"}}, {\"a\":\""},
       {"line1\\nline2\\u00e9 \\q", "line1\nline2é \\q"},
       {"raw\nbreak\ttab\x01", "raw\nbreak\ttab\x01"},
+      {"x\\ud83d\\ud, \\ud83d\\ude00", "x\\ud83d\\ud, \xF0\x9F\x98\x80"},
   };
   for (const SenderCase& s : senderCases()) {
     const nlohmann::json reference = nlohmann::json::parse(s.abcDocument);
@@ -269,6 +270,14 @@ TEST_F(ChatChannels, WecomAppAsksForAFreshTokenOnEveryCall) {
       {200, "[\"access_token\",\"TOKEN-XYZ\"]", ""},
       {200, "{\"access_token\":\"TOKEN-XYZ", ""},
       {200, "{\"access_token\":\"a b&c=d#e/\"}", "a%20b%26c%3Dd%23e%2F"},
+      // Read with the alert decoder's tolerance: what the parser refuses in
+      // members nobody reads does not cost the token.
+      {200, "{\"access_token\":\"T2\",\"n\":1e400}", "T2"},
+      {200, "{\"n\":[-1E+999],\"access_token\":\"T2\"}", "T2"},
+      {200, "{\"errmsg\":\"\xFF\xC0 ok\",\"access_token\":\"T2\"}", "T2"},
+      {200, "{\"errmsg\":\"\\ud83d\",\"access_token\":\"T2\"}", "T2"},
+      {200, "{\"access_token\":\"T\xE4\xB8" "2\"}", "T%EF%BF%BD%EF%BF%BD2"},
+      {200, "{\"access_token\":\"T2\",\"n\":1e400", ""},
   };
   for (const Case& c : cases) {
     tokenStatus = c.status;
@@ -377,6 +386,16 @@ TEST(JsonText, CopiesValidEscapesAndEscapesEverythingElse) {
       {std::string("\x00\x01\x1f", 3), "\\u0000\\u0001\\u001f"},
       {"中文 \x7f /", "中文 \x7f /"},
       {"\xff\xfe", "\xff\xfe"},
+      // Surrogate escapes are kept only as a high-low pair.
+      {"\\ud83d\\ude00 \\uD83D\\uDE00", "\\ud83d\\ude00 \\uD83D\\uDE00"},
+      {"x\\ud83d\\ud,", "x\\\\ud83d\\\\ud,"},
+      {"\\ud83d", "\\\\ud83d"},
+      {"\\ud83dx\\ud83d\\n", "\\\\ud83dx\\\\ud83d\\n"},
+      {"\\ude00", "\\\\ude00"},
+      {"\\ude00\\ud83d", "\\\\ude00\\\\ud83d"},
+      {"\\ud83d\\ud83d\\ude00", "\\\\ud83d\\ud83d\\ude00"},
+      {"\\ud83d\\u0041", "\\\\ud83d\\u0041"},
+      {"\\ud83d\\\\ude00", "\\\\ud83d\\\\ude00"},
   };
   for (const Case& c : cases) {
     std::string out = jsonText(c.in);
@@ -384,5 +403,20 @@ TEST(JsonText, CopiesValidEscapesAndEscapesEverythingElse) {
     if (c.in != "\xff\xfe") {
       EXPECT_FALSE(nlohmann::json::parse("\"" + out + "\"", nullptr, false).is_discarded()) << out;
     }
+  }
+}
+
+TEST(JsonText, EveryMixOfEscapePiecesIsAValidJsonString) {
+  const std::vector<std::string> pieces = {"\\ud83d", "\\ude00", "\\u0041", "\\", "u", "\\n", "\"", "d83d"};
+  std::vector<std::string> texts = {""};
+  for (int length = 0; length < 4; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& t : texts)
+      for (const std::string& p : pieces) longer.push_back(t + p);
+    for (const std::string& t : longer) {
+      std::string out = jsonText(t);
+      EXPECT_FALSE(nlohmann::json::parse("\"" + out + "\"", nullptr, false).is_discarded()) << t << " -> " << out;
+    }
+    texts = std::move(longer);
   }
 }

@@ -1,4 +1,4 @@
-#include "core/http_client.h"
+#include "transport/http_client.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "core/proxy_env.h"
+#include "transport/proxy_env.h"
 #include "http_peer.h"
 
 using namespace std::chrono_literals;
@@ -155,6 +155,38 @@ TEST(HttpClientTimeout, CutOffBodyIsAnAnswerSilencePassesTheLimitAsAFailure) {
   EXPECT_FALSE(silent.answered);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   expectNoUrl(silent.error, {"SILENTTOKEN"});
+}
+
+TEST(HttpClientProbe, AnyAnswerEndsAtItsHeadAndNoBodyIsKept) {
+  HttpPeer peer(PeerTls::None, [](const PeerRequest& r) {
+    if (r.target == "/moved") return PeerReply{302, "moving", {{"Location", "/endless"}}, PeerReply::Mode::Answer};
+    if (r.target == "/error") return PeerReply{500, "error page", {}, PeerReply::Mode::Answer};
+    return PeerReply{200, "", {}, PeerReply::Mode::Endless};
+  });
+  struct Case {
+    std::string target;
+    long status;
+  };
+  // An endless body would keep a reading client until its time-out.
+  const std::vector<Case> cases = {{"/endless", 200}, {"/moved", 200}, {"/error", 500}};
+  HttpClient client = HttpClient::direct();
+  for (const Case& c : cases) {
+    HttpResult r = client.probe(peer.base() + c.target);
+    EXPECT_TRUE(r.answered) << c.target << ": " << r.error;
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_TRUE(r.body.empty()) << c.target << ": " << r.body.size() << " bytes kept";
+  }
+  std::vector<std::string> targets;
+  for (const PeerRequest& req : peer.requests()) {
+    EXPECT_EQ(req.method, "GET");
+    targets.push_back(req.target);
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"/endless", "/moved", "/endless", "/error"}));
+
+  HttpClient quick = HttpClient::direct(HttpClientOptions{"", 300ms});
+  HttpResult none = quick.probe("http://127.0.0.1:" + std::to_string(closedPort()) + "/login");
+  EXPECT_FALSE(none.answered);
+  EXPECT_FALSE(none.error.empty());
 }
 
 TEST(HttpClientErrors, FailureTextsNameNoUrlKeyOrProxyCredentials) {

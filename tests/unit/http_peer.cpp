@@ -20,16 +20,11 @@
 #include <stdexcept>
 
 #include "common/log.h"
+#include "test_support.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-std::string makeTempDir() {
-  char pattern[] = "/tmp/kestrix-unit-XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 // ---- certificates ---------------------------------------------------------
 
@@ -129,6 +124,7 @@ struct HttpPeer::Impl {
   std::condition_variable stopped;
   bool stopping = false;
   std::vector<PeerRequest> requests;
+  std::atomic<size_t> endlessBytes{0};
   std::vector<int> fds;
   std::vector<std::thread> threads;
   std::thread acceptThread;
@@ -139,6 +135,8 @@ struct HttpPeer::Impl {
   void serveConnection(tcp::socket socket);
   template <typename Stream>
   void serveStream(Stream& stream);
+  template <typename Stream>
+  void streamEndlessly(Stream& stream, int status);
   void hold();
   void unregister(int fd);
 };
@@ -203,6 +201,7 @@ void HttpPeer::Impl::serveStream(Stream& stream) {
     }
     PeerReply reply = handler ? handler(record) : PeerReply{200, "ok", {}, PeerReply::Mode::Answer};
     if (reply.mode == PeerReply::Mode::Silent) return hold();
+    if (reply.mode == PeerReply::Mode::Endless) return streamEndlessly(stream, reply.status);
     if (reply.mode == PeerReply::Mode::PartialBody) {
       std::string raw = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\nContent-Length: " +
                         std::to_string(reply.body.size() + 100) + "\r\n\r\n" + reply.body;
@@ -219,6 +218,19 @@ void HttpPeer::Impl::serveStream(Stream& stream) {
     http::write(stream, res, ec);
     if (ec || !req.keep_alive()) return;
   }
+}
+
+template <typename Stream>
+void HttpPeer::Impl::streamEndlessly(Stream& stream, int status) {
+  const std::string head = "HTTP/1.1 " + std::to_string(status) + " OK\r\nContent-Length: 1073741824\r\n\r\n";
+  boost::system::error_code ec;
+  asio::write(stream, asio::buffer(head), ec);
+  const std::string chunk(64 * 1024, 'x');
+  while (!ec && endlessBytes < PeerReply::kEndlessBodyBound) {
+    size_t n = asio::write(stream, asio::buffer(chunk), ec);
+    endlessBytes += n;
+  }
+  if (!ec) hold();
 }
 
 namespace {
@@ -260,6 +272,8 @@ HttpPeer::~HttpPeer() { stop(); }
 std::string HttpPeer::base() const {
   return std::string(impl_->tls == PeerTls::None ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
 }
+
+size_t HttpPeer::endlessBytesSent() const { return impl_->endlessBytes.load(); }
 
 std::vector<PeerRequest> HttpPeer::requests() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -424,12 +438,6 @@ std::string todaysLogName() {
   return name;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream data;
-  data << in.rdbuf();
-  return data.str();
-}
 
 }  // namespace
 

@@ -25,9 +25,6 @@ struct TestPki {
   static const TestPki& get();
 };
 
-// A fresh temporary directory (never removed: the tests are short-lived).
-std::string makeTempDir();
-
 struct PeerRequest {
   std::string method;
   std::string target;                          // path and query
@@ -40,7 +37,10 @@ struct PeerReply {
     Answer,       // the whole answer
     Silent,       // never answers, holds the connection
     PartialBody,  // the head and `body`, announcing 100 bytes more, then holds
+    Endless,      // the head announcing 1 GiB, then body bytes until the client
+                  // goes away or kEndlessBodyBound were sent, then holds
   };
+  static constexpr size_t kEndlessBodyBound = 64 * 1024 * 1024;
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -64,6 +64,8 @@ class HttpPeer {
   int port() const { return port_; }
   std::vector<PeerRequest> requests() const;
   int connections() const { return connections_.load(); }
+  // Body bytes the Endless answers have sent so far, all connections.
+  size_t endlessBytesSent() const;
   void stop();
 
   struct Impl;

@@ -9,15 +9,12 @@
 #include <mutex>
 
 #include "common/threads.h"
-#include "core/jobs.h"
+#include "service/jobs.h"
 #include "test_support.h"
 
 using namespace std::chrono;
 
 namespace {
-
-// How long a test waits for what comes at once on an idle machine.
-constexpr seconds kPatience(60);
 
 SchedTime localAt(int year, int month, int day, int hour, int minute, int second) {
   struct tm t{};
@@ -148,7 +145,7 @@ class SchedulerLoop : public ::testing::Test {
   }
   EntryId add(const std::string& expr, std::function<void()> job) {
     std::string err;
-    EntryId id = scheduler_->addFunc(expr, std::move(job), err);
+    EntryId id = scheduler_->addFunc(expr, std::move(job), &err);
     EXPECT_NE(id, 0) << err;
     return id;
   }
@@ -298,7 +295,7 @@ TEST(ScheduleParse, ExpressionsAndTheirDelays) {
   for (const Case& c : cases) {
     Schedule s;
     std::string err;
-    ASSERT_TRUE(parseSchedule(c.expr, s, err)) << c.expr << ": " << err;
+    ASSERT_TRUE(parseSchedule(c.expr, &s, &err)) << c.expr << ": " << err;
     EXPECT_EQ(s.kind, c.kind) << c.expr;
     EXPECT_EQ(s.delay, seconds(c.delay)) << c.expr;
   }
@@ -309,7 +306,7 @@ TEST(ScheduleParse, RejectsOtherExpressions) {
                            "@every 99999999999999999999h", "@hourly", "@dailyx", "*/5 * * * *"}) {
     Schedule s;
     std::string err;
-    EXPECT_FALSE(parseSchedule(expr, s, err)) << expr;
+    EXPECT_FALSE(parseSchedule(expr, &s, &err)) << expr;
     EXPECT_FALSE(err.empty()) << expr;
   }
 }
@@ -329,10 +326,10 @@ TEST(ScheduleNext, EveryDropsTheFractionAndDailyIsTheNextMidnight) {
 TEST(SchedulerRegister, IdsFollowRegistrationAndBadExpressionsReturnTheError) {
   Scheduler scheduler;
   std::string err;
-  EXPECT_EQ(scheduler.addFunc("@every 300s", [] {}, err), 1);
-  EXPECT_EQ(scheduler.addFunc("@every nope", [] {}, err), 0);
+  EXPECT_EQ(scheduler.addFunc("@every 300s", [] {}, &err), 1);
+  EXPECT_EQ(scheduler.addFunc("@every nope", [] {}, &err), 0);
   EXPECT_NE(err.find("nope"), std::string::npos) << err;
-  EXPECT_EQ(scheduler.addFunc("@daily", [] {}, err), 2);
+  EXPECT_EQ(scheduler.addFunc("@daily", [] {}, &err), 2);
   EXPECT_EQ(scheduler.entries().size(), 2u);
 }
 

@@ -315,33 +315,33 @@ using Lines = std::vector<std::string>;
 TEST(SmtpReplyParsing, LinesMakeRepliesOrFailures) {
   struct Case {
     std::vector<std::string> lines;
-    int result;  // of the last line
+    ReplyLine result;  // of the last line
     int code;
     std::string text;
     std::string error;
   };
   const Case cases[] = {
-      {{"220 mail.example.com ESMTP"}, 1, 220, "mail.example.com ESMTP", ""},
-      {{"250-first", "250-second", "250 third"}, 1, 250, "first\nsecond\nthird", ""},
-      {{"250-first"}, 0, 250, "first", ""},
-      {{"250"}, 1, 250, "", ""},
-      {{"354 "}, 1, 354, "", ""},
-      {{""}, -1, 0, "", "smtp: malformed reply line: "},
-      {{"25"}, -1, 0, "", "smtp: malformed reply line: 25"},
-      {{"abc text"}, -1, 0, "", "smtp: malformed reply line: abc text"},
-      {{"250x text"}, -1, 0, "", "smtp: malformed reply line: 250x text"},
-      {{"099 low"}, -1, 0, "", "smtp: malformed reply line: 099 low"},
-      {{"250-first", "550 other"}, -1, 250, "first", "smtp: reply line with code 550 inside a reply with code 250"},
+      {{"220 mail.example.com ESMTP"}, ReplyLine::Last, 220, "mail.example.com ESMTP", ""},
+      {{"250-first", "250-second", "250 third"}, ReplyLine::Last, 250, "first\nsecond\nthird", ""},
+      {{"250-first"}, ReplyLine::More, 250, "first", ""},
+      {{"250"}, ReplyLine::Last, 250, "", ""},
+      {{"354 "}, ReplyLine::Last, 354, "", ""},
+      {{""}, ReplyLine::Malformed, 0, "", "smtp: malformed reply line: "},
+      {{"25"}, ReplyLine::Malformed, 0, "", "smtp: malformed reply line: 25"},
+      {{"abc text"}, ReplyLine::Malformed, 0, "", "smtp: malformed reply line: abc text"},
+      {{"250x text"}, ReplyLine::Malformed, 0, "", "smtp: malformed reply line: 250x text"},
+      {{"099 low"}, ReplyLine::Malformed, 0, "", "smtp: malformed reply line: 099 low"},
+      {{"250-first", "550 other"}, ReplyLine::Malformed, 250, "first", "smtp: reply line with code 550 inside a reply with code 250"},
   };
   for (const Case& c : cases) {
     SmtpReply reply;
     std::string err;
-    int result = 0;
+    ReplyLine result = ReplyLine::Malformed;
     for (size_t i = 0; i < c.lines.size(); ++i) result = addReplyLine(c.lines[i], i == 0, &reply, &err);
     SCOPED_TRACE(c.lines.back());
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(err, c.error);
-    if (result >= 0) {
+    if (result != ReplyLine::Malformed) {
       EXPECT_EQ(reply.code, c.code);
       EXPECT_EQ(reply.text, c.text);
     }

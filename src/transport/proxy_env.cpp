@@ -1,4 +1,6 @@
-#include "core/proxy_env.h"
+#include "transport/proxy_env.h"
+
+#include "common/text.h"
 
 #include <strings.h>
 
@@ -12,10 +14,6 @@ std::string firstSet(const char* upper, const char* lower) {
     if (value && *value) return value;
   }
   return {};
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The outbound client on libcurl. Each client owns (or borrows from the
 // default transport) one transfer, created at its first request, whose
 // open connections serve the client's later requests.
-#include "core/http_client.h"
+#include "transport/http_client.h"
 
 #include <curl/curl.h>
 #include <dirent.h>
@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "common/log.h"
-#include "core/proxy_env.h"
+#include "common/redact.h"
+#include "common/text.h"
+#include "transport/proxy_env.h"
 
 namespace {
 
@@ -201,19 +203,16 @@ void setTrustStore(CURL* easy, const HttpClientOptions& options) {
   }
 }
 
-// What the callbacks of one request collect. Each answer head resets it,
-// so a followed redirect leaves nothing behind.
+// What the callbacks of one request collect. Each answer head resets it
+// (all but `headOnly`), so a followed redirect leaves nothing behind.
 struct Exchange {
+  bool headOnly = false;  // the exchange ends with the final answer's head
   std::string body;
   long status = 0;
   bool inHead = false;
   bool location = false;
   bool finalHead = false;
 };
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
 
 long statusOf(std::string_view statusLine) {
   size_t blank = statusLine.find(' ');
@@ -235,11 +234,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
   auto& ex = *static_cast<Exchange*>(userp);
   std::string_view line(data, size * count);
   if (startsWithNoCase(line, "HTTP/")) {
+    const bool headOnly = ex.headOnly;
     ex = Exchange{};
+    ex.headOnly = headOnly;
     ex.status = statusOf(line);
     ex.inHead = true;
   } else if (ex.inHead && (line == "\r\n" || line == "\n")) {
     onHeadEnd(ex);
+    // Returning short stops the transfer before any of the body is read.
+    if (ex.finalHead && ex.headOnly) return 0;
   } else if (ex.inHead && startsWithNoCase(line, "location:")) {
     ex.location = true;
   }
@@ -247,51 +250,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* userp) {
-  static_cast<Exchange*>(userp)->body.append(data, size * count);
+  auto& ex = *static_cast<Exchange*>(userp);
+  if (!ex.headOnly) ex.body.append(data, size * count);
   return size * count;
-}
-
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-}
-
-bool isSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
-
-bool endsUrl(char c) { return c == ' ' || c == '\'' || c == '"' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Replaces every "scheme://..." run with "[url]".
-void removeUrls(std::string& text) {
-  for (size_t mark = text.find("://"); mark != std::string::npos; mark = text.find("://", mark)) {
-    size_t begin = mark;
-    while (begin > 0 && isSchemeChar(text[begin - 1])) --begin;
-    size_t end = mark + 3;
-    while (end < text.size() && !endsUrl(text[end])) ++end;
-    text.replace(begin, end - begin, "[url]");
-    mark = begin + 5;
-  }
-}
-
-// The parts of a request URL that may carry a key or token: the whole
-// URL, everything behind its host, the query and each query value.
-std::vector<std::string> secretParts(const std::string& url) {
-  std::vector<std::string> parts{url};
-  size_t hostStart = url.find("://");
-  size_t pathStart = url.find_first_of("/?#", hostStart == std::string::npos ? 0 : hostStart + 3);
-  if (pathStart != std::string::npos && url.size() - pathStart > 1) parts.push_back(url.substr(pathStart));
-  size_t query = url.find('?');
-  if (query == std::string::npos) return parts;
-  parts.push_back(url.substr(query + 1));
-  for (size_t eq = url.find('=', query); eq != std::string::npos; eq = url.find('=', eq + 1)) {
-    size_t end = url.find_first_of("&#", eq + 1);
-    std::string value = url.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
-    if (value.size() >= 3) parts.push_back(value);
-  }
-  return parts;
 }
 
 // The failure's kind and the library's detail, with the request URL, its
@@ -300,11 +261,7 @@ std::string failureText(CURLcode code, const char* detail, const std::string& ur
                         const std::string& proxy) {
   std::string text = curl_easy_strerror(code);
   if (detail[0] != '\0' && text != detail) text = text + ": " + detail;
-  std::vector<std::string> hidden = secretParts(url);
-  if (!proxy.empty()) hidden.push_back(proxy);
-  for (const std::string& part : hidden) replaceAll(text, part, "[url]");
-  removeUrls(text);
-  return text;
+  return withoutUrls(std::move(text), url, proxy);
 }
 
 // Checks that `value` parses as an absolute URL, without guessing a
@@ -350,7 +307,8 @@ struct HttpClient::Impl {
 
   CURL* handle();
   void setProxy(const std::string& url);
-  HttpResult perform(const std::string& url, curl_slist* headers, const std::string_view* postBody);
+  HttpResult perform(const std::string& url, curl_slist* headers, const std::string_view* postBody,
+                     bool headOnly);
 };
 
 HttpClient::Impl::~Impl() {
@@ -392,7 +350,7 @@ void HttpClient::Impl::setProxy(const std::string& url) {
 }
 
 HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers,
-                                     const std::string_view* postBody) {
+                                     const std::string_view* postBody, bool headOnly) {
   HttpResult result;
   result.error = requestUrlError(url);
   if (!result.error.empty()) return result;
@@ -402,6 +360,7 @@ HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers
   }
   curl_easy_reset(easy);
   Exchange ex;
+  ex.headOnly = headOnly;
   char detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -470,9 +429,11 @@ HttpResult HttpClient::post(const std::string& url, std::string_view contentType
   curl_slist* headers = curl_slist_append(nullptr, typeHeader.c_str());
   // The library would otherwise hold back larger bodies for a 100 answer.
   headers = curl_slist_append(headers, "Expect:");
-  HttpResult result = impl_->perform(url, headers, &body);
+  HttpResult result = impl_->perform(url, headers, &body, false);
   curl_slist_free_all(headers);
   return result;
 }
 
-HttpResult HttpClient::get(const std::string& url) { return impl_->perform(url, nullptr, nullptr); }
+HttpResult HttpClient::get(const std::string& url) { return impl_->perform(url, nullptr, nullptr, false); }
+
+HttpResult HttpClient::probe(const std::string& url) { return impl_->perform(url, nullptr, nullptr, true); }

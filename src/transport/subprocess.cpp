@@ -1,4 +1,4 @@
-#include "channels/subprocess.h"
+#include "transport/subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,20 +14,11 @@
 #include <fmt/format.h>
 
 #include "common/environment.h"
+#include "common/text.h"
 
 extern char** environ;
 
 namespace {
-
-std::string errnoText(const char* what, int err) {
-  return fmt::format("{}: {}", what, std::strerror(err));
-}
-
-void closeFd(int& fd) {
-  if (fd < 0) return;
-  ::close(fd);
-  fd = -1;
-}
 
 // The spawn attributes and file actions, released on every path.
 struct SpawnPlan {
@@ -63,20 +54,42 @@ int preparePlan(SpawnPlan& plan, int outWrite, int errWrite) {
   return rc;
 }
 
-std::string spawnWith(const std::vector<std::string>& args, int outWrite, int errWrite, pid_t& pid) {
-  if (args.empty()) return "start: no program given";
+bool spawnWith(const std::vector<std::string>& args, int outWrite, int errWrite, pid_t* pid,
+               std::string* err) {
+  if (args.empty()) {
+    *err = "start: no program given";
+    return false;
+  }
   SpawnPlan plan;
   int rc = preparePlan(plan, outWrite, errWrite);
-  if (rc != 0) return errnoText("prepare child", rc);
+  if (rc != 0) {
+    *err = errnoText("prepare child", rc);
+    return false;
+  }
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   {
     std::shared_lock<std::shared_mutex> lock(environmentLock());
-    rc = posix_spawnp(&pid, argv[0], &plan.actions, &plan.attr, argv.data(), environ);
+    rc = posix_spawnp(pid, argv[0], &plan.actions, &plan.attr, argv.data(), environ);
   }
-  if (rc != 0) return fmt::format("start \"{}\": {}", args[0], std::strerror(rc));
-  return {};
+  if (rc != 0) {
+    *err = fmt::format("start \"{}\": {}", args[0], std::strerror(rc));
+    return false;
+  }
+  return true;
+}
+
+// A pipe whose two ends are close-on-exec.
+bool openPipe(Fd* readEnd, Fd* writeEnd, std::string* err) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    *err = errnoText("pipe", errno);
+    return false;
+  }
+  readEnd->reset(ends[0]);
+  writeEnd->reset(ends[1]);
+  return true;
 }
 
 void keep(CapturedStream& s, const char* data, size_t size, size_t limit) {
@@ -87,62 +100,52 @@ void keep(CapturedStream& s, const char* data, size_t size, size_t limit) {
 
 // Reads once from a pipe that poll reported; closes it at its end or on a
 // read failure.
-void readReady(const pollfd& p, int& fd, CapturedStream& s, size_t limit, std::string& failure) {
-  if (fd < 0 || p.revents == 0) return;
+void readReady(const pollfd& p, Fd& fd, CapturedStream& s, size_t limit, std::string& failure) {
+  if (!fd.valid() || p.revents == 0) return;
   char buf[65536];
-  ssize_t n = ::read(fd, buf, sizeof buf);
+  ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n > 0) {
     keep(s, buf, static_cast<size_t>(n), limit);
     return;
   }
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n < 0 && failure.empty()) failure = errnoText("read child output", errno);
-  closeFd(fd);
+  fd.reset();
 }
 
 }  // namespace
 
-std::string startSubprocess(const std::vector<std::string>& args, Subprocess& child) {
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return errnoText("pipe", errno);
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return errnoText("pipe", e);
-  }
+bool startSubprocess(const std::vector<std::string>& args, Subprocess* child, std::string* err) {
+  Fd outRead, outWrite, errRead, errWrite;
+  if (!openPipe(&outRead, &outWrite, err) || !openPipe(&errRead, &errWrite, err)) return false;
   pid_t pid = -1;
-  std::string failure = spawnWith(args, out[1], err[1], pid);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (!failure.empty()) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return failure;
-  }
-  child = Subprocess{pid, out[0], err[0]};
-  return {};
+  if (!spawnWith(args, outWrite.get(), errWrite.get(), &pid, err)) return false;
+  child->pid = pid;
+  child->stdoutFd = std::move(outRead);
+  child->stderrFd = std::move(errRead);
+  return true;
 }
 
-std::string drainSubprocess(Subprocess& child, CapturedStream& out, CapturedStream& err,
-                            size_t limit) {
+bool drainSubprocess(Subprocess* child, CapturedStream* out, CapturedStream* errOut, size_t limit,
+                     std::string* err) {
   std::string failure;
   // Ends when both pipes are at their end, that is when the child and
   // whatever it started have closed them. poll skips a closed (-1) entry.
-  while (child.stdoutFd >= 0 || child.stderrFd >= 0) {
-    pollfd fds[2] = {{child.stdoutFd, POLLIN, 0}, {child.stderrFd, POLLIN, 0}};
+  while (child->stdoutFd.valid() || child->stderrFd.valid()) {
+    pollfd fds[2] = {{child->stdoutFd.get(), POLLIN, 0}, {child->stderrFd.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       failure = errnoText("poll child output", errno);
       break;
     }
-    readReady(fds[0], child.stdoutFd, out, limit, failure);
-    readReady(fds[1], child.stderrFd, err, limit, failure);
+    readReady(fds[0], child->stdoutFd, *out, limit, failure);
+    readReady(fds[1], child->stderrFd, *errOut, limit, failure);
   }
-  closeFd(child.stdoutFd);
-  closeFd(child.stderrFd);
-  return failure;
+  child->stdoutFd.reset();
+  child->stderrFd.reset();
+  if (failure.empty()) return true;
+  *err = std::move(failure);
+  return false;
 }
 
 void awaitExit(pid_t pid) {
@@ -151,20 +154,22 @@ void awaitExit(pid_t pid) {
   }
 }
 
-std::string reapSubprocess(pid_t pid) {
+bool reapSubprocess(pid_t pid, std::string* err) {
   int status = 0;
   pid_t r;
   do {
     r = waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return errnoText("wait", errno);
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return fmt::format("exit status {}", WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) {
+  if (r < 0) {
+    *err = errnoText("wait", errno);
+  } else if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return true;
+    *err = fmt::format("exit status {}", WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
     const char* name = sigdescr_np(WTERMSIG(status));
-    return name ? fmt::format("signal: {}", name) : fmt::format("signal: {}", WTERMSIG(status));
+    *err = name ? fmt::format("signal: {}", name) : fmt::format("signal: {}", WTERMSIG(status));
+  } else {
+    *err = fmt::format("wait status {}", status);
   }
-  return fmt::format("wait status {}", status);
+  return false;
 }

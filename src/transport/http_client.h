@@ -48,6 +48,9 @@ class HttpClient {
   // Each request, redirects and body included, is bounded by 10 seconds.
   HttpResult post(const std::string& url, std::string_view contentType, std::string_view body);
   HttpResult get(const std::string& url);
+  // A GET that ends once the head of the final answer has arrived: the
+  // body is never read, so `body` stays empty. Any status is an answer.
+  HttpResult probe(const std::string& url);
 
  private:
   struct Impl;

@@ -13,6 +13,8 @@
 
 #include <openssl/types.h>
 
+#include "common/fd.h"
+
 // Connection limits and test seams. The defaults are the production values.
 struct SmtpOptions {
   // A CA file to trust instead of the system's roots. Certificates and host
@@ -33,14 +35,20 @@ struct SmtpReply {
   std::string text;
 };
 
-// Adds one reply line (without its CR LF) to `reply`. Returns 1 when the line
-// ends the reply, 0 when more lines follow, -1 with `*err` for a malformed line.
-int addReplyLine(std::string_view line, bool first, SmtpReply* reply, std::string* err);
+// What one reply line does to the reply it belongs to.
+enum class ReplyLine {
+  Last,       // the line ends the reply
+  More,       // more lines of the reply follow
+  Malformed,  // not a reply line; `*err` says why
+};
+
+// Adds one reply line (without its CR LF) to `reply`.
+ReplyLine addReplyLine(std::string_view line, bool first, SmtpReply* reply, std::string* err);
 
 struct SmtpConnection {
   using Clock = std::chrono::steady_clock;
 
-  int fd = -1;
+  Fd fd;
   SSL* ssl = nullptr;
   Clock::time_point deadline;
   std::chrono::milliseconds budget{0};

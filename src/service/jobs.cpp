@@ -1,4 +1,4 @@
-#include "core/jobs.h"
+#include "service/jobs.h"
 
 #include <string>
 
@@ -11,12 +11,12 @@ void registerScheduledJobs(Scheduler& scheduler, const Settings& s) {
   std::string err;
   if (s.serverCheckTask != "no") {
     // The check carries the URL it was registered with.
-    scheduler.addFunc("@every 300s", [url = s.serverUrl] { checkServerActive(url); }, err);
+    scheduler.addFunc("@every 300s", [url = s.serverUrl] { checkServerActive(url); }, &err);
   }
   scheduler.addFunc("@daily", [] {
     InitLog("./log/");
     DelHisLogFiles("./log/", "30");
-  }, err);
+  }, &err);
 }
 
 void startScheduledJobs(const Settings& s) {

@@ -1,4 +1,4 @@
-#include "core/http_server.h"
+#include "transport/http_server.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -138,6 +140,50 @@ std::string_view targetPath(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
+// The bytes a URI carries as they are: letters, digits and the unreserved
+// and reserved marks. '%' counts only as the start of a %XX escape.
+bool isUriByte(std::string_view text, size_t at) {
+  const unsigned char c = static_cast<unsigned char>(text[at]);
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (c == '%') return hexNumberAt(text, at + 1, 2) >= 0;
+  return c != 0 && std::string_view("-._~:/?#[]@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// `url` fit for the Location header: every byte a URI does not carry as it
+// is (control bytes, blank, " < > \ ^ ` { | }, bytes from 0x80 and a '%'
+// that starts no escape) is percent-encoded; everything else is kept.
+std::string locationValue(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (size_t i = 0; i < url.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (isUriByte(url, i)) {
+      out += static_cast<char>(c);
+    } else {
+      appendPercentEncoded(out, c);
+    }
+  }
+  return out;
+}
+
+// `text` as HTML text: the five characters with a meaning in markup become
+// their character references.
+std::string htmlText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 using Parser = http::request_parser<http::string_body>;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
@@ -171,7 +217,10 @@ class Connection {
     if (ec == http::error::body_limit) return refuseLargeBody(parser);
     if (ec) return answerBadRequest(ec);
     const auto& req = parser.get();
+    // Only a request with a path reaches the handler; "*" is answered
+    // without it, any other target is refused before its body is read.
     std::string_view path = targetPath(view(req.target()));
+    if (path.empty() && req.target() != "*") return refuseTarget(req);
     if (!path.empty()) {
       std::string clean = cleanPath(path);
       if (clean != path) return redirect(parser, clean);
@@ -185,12 +234,18 @@ class Connection {
     if (ec) {
       // The caller went away in the middle of the body: what arrived is
       // still handed over, but nobody is left to answer.
-      handler_(parser.get().body());
+      if (!path.empty()) handler_(parser.get().body());
       return false;
     }
-    if (path.empty() && req.target() != "*") return answerStatus(req, http::status::bad_request, false);
     if (!path.empty()) handler_(parser.get().body());
     return answerStatus(req, http::status::ok, req.keep_alive());
+  }
+
+  // A target that is neither a path nor "*": answered with 400 and the
+  // connection closed, its body never read.
+  bool refuseTarget(const http::request<http::string_body>& req) {
+    if (answerStatus(req, http::status::bad_request, false)) drainBriefly();
+    return false;
   }
 
   bool answerBadRequest(const beast::error_code& ec) {
@@ -217,13 +272,16 @@ class Connection {
     const auto& req = parser.get();
     std::string_view target = view(req.target());
     size_t query = target.find('?');
-    std::string location = clean;
-    if (query != std::string_view::npos) location.append(target.substr(query));
+    std::string cleanTarget = clean;
+    if (query != std::string_view::npos) cleanTarget.append(target.substr(query));
+    // The target is the caller's: it reaches neither the header nor the
+    // markup unescaped.
+    const std::string location = locationValue(cleanTarget);
     http::response<http::string_body> res{http::status::moved_permanently, req.version()};
     res.set(http::field::location, location);
     res.set(http::field::date, httpDate());
     res.set(http::field::content_type, "text/html; charset=utf-8");
-    res.body() = "<a href=\"" + location + "\">Moved Permanently</a>.\n";
+    res.body() = "<a href=\"" + htmlText(location) + "\">Moved Permanently</a>.\n";
     res.prepare_payload();
     // The body of the redirected request is not read: close afterwards
     // unless there is none.

@@ -1,13 +1,13 @@
-#include "core/startup.h"
+#include "service/startup.h"
 
 #include <csignal>
 #include <exception>
 
 #include "common/log.h"
-#include "core/http_client.h"
-#include "core/http_server.h"
-#include "core/intake.h"
-#include "core/jobs.h"
+#include "transport/http_client.h"
+#include "transport/http_server.h"
+#include "service/intake.h"
+#include "service/jobs.h"
 #include "core/settings.h"
 
 namespace {

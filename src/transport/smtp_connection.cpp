@@ -1,4 +1,4 @@
-#include "channels/smtp_connection.h"
+#include "transport/smtp_connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,7 +42,7 @@ bool SmtpConnection::waitFor(short events) {
       timedOut = true;
       return false;
     }
-    struct pollfd p{fd, events, 0};
+    struct pollfd p{fd.get(), events, 0};
     int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) {
@@ -54,7 +54,7 @@ bool SmtpConnection::waitFor(short events) {
 
 ssize_t SmtpConnection::recvSome(char* buf, size_t len) {
   for (;;) {
-    ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
+    ssize_t n = recv(fd.get(), buf, len, MSG_DONTWAIT);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -67,7 +67,7 @@ ssize_t SmtpConnection::recvSome(char* buf, size_t len) {
 
 ssize_t SmtpConnection::sendSome(const char* buf, size_t len) {
   for (;;) {
-    ssize_t n = send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = send(fd.get(), buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -153,7 +153,6 @@ SmtpConnection::~SmtpConnection() {
     SSL_free(ssl);
     ERR_clear_error();
   }
-  if (fd >= 0) ::close(fd);
 }
 
 std::string SmtpConnection::tlsErrorText(int ret) {
@@ -246,9 +245,11 @@ bool SmtpConnection::readReply(const char* step, SmtpReply* reply, std::string* 
   for (int i = 0; i < kMaxReplyLines; ++i) {
     std::string line;
     if (!readLine(step, &line, err)) return false;
-    int done = addReplyLine(line, i == 0, reply, err);
-    if (done < 0) return false;
-    if (done > 0) return true;
+    switch (addReplyLine(line, i == 0, reply, err)) {
+      case ReplyLine::Malformed: return false;
+      case ReplyLine::Last: return true;
+      case ReplyLine::More: break;
+    }
   }
   *err = fmt::format("smtp: too many reply lines in {}", step);
   return false;
@@ -280,15 +281,16 @@ bool SmtpConnection::writeAll(std::string_view bytes, const char* step, std::str
 
 namespace {
 
-// Connects a socket to one address within the deadline; the socket is left
-// in blocking mode (reads and writes wait through poll).
-int connectOne(const addrinfo* ai, SmtpConnection* c) {
-  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) {
+// Connects a socket to one address within the deadline and leaves it in
+// `c->fd`, in blocking mode (reads and writes wait through poll). Returns
+// false, with nothing left in `c->fd`, when it cannot.
+bool connectOne(const addrinfo* ai, SmtpConnection* c) {
+  c->fd.reset(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+  if (!c->fd.valid()) {
     c->sysError = errno;
-    return -1;
+    return false;
   }
-  c->fd = fd;
+  const int fd = c->fd.get();
   bool ok = connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
   if (!ok && errno == EINPROGRESS && c->waitFor(POLLOUT)) {
     int soErr = 0;
@@ -299,13 +301,12 @@ int connectOne(const addrinfo* ai, SmtpConnection* c) {
   } else if (!ok && errno != EINPROGRESS) {
     c->sysError = errno;
   }
-  c->fd = -1;
   if (!ok) {
-    ::close(fd);
-    return -1;
+    c->fd.reset();
+    return false;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return true;
 }
 
 }  // namespace
@@ -323,31 +324,29 @@ std::unique_ptr<SmtpConnection> openTcp(const std::string& host, const std::stri
   }
   auto conn = std::make_unique<SmtpConnection>();
   conn->setDeadline(options.connectTimeout);
-  int fd = -1;
-  for (addrinfo* ai = list; ai && fd < 0 && !conn->timedOut; ai = ai->ai_next) fd = connectOne(ai, conn.get());
+  bool connected = false;
+  for (addrinfo* ai = list; ai && !connected && !conn->timedOut; ai = ai->ai_next)
+    connected = connectOne(ai, conn.get());
   freeaddrinfo(list);
-  if (fd >= 0) {
-    conn->fd = fd;
-    return conn;
-  }
+  if (connected) return conn;
   std::string why = conn->timedOut ? "timed out after " + durationText(options.connectTimeout)
                                    : std::string(std::strerror(conn->sysError));
   *err = fmt::format("smtp: connecting to {}:{}: {}", host, port, why);
   return nullptr;
 }
 
-int addReplyLine(std::string_view line, bool first, SmtpReply* reply, std::string* err) {
+ReplyLine addReplyLine(std::string_view line, bool first, SmtpReply* reply, std::string* err) {
   bool digits = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
                 std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2]));
   bool sep = line.size() == 3 || (line.size() > 3 && (line[3] == ' ' || line[3] == '-'));
   int code = digits ? (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0') : 0;
   if (!digits || !sep || code < 100) {
     *err = fmt::format("smtp: malformed reply line: {}", line);
-    return -1;
+    return ReplyLine::Malformed;
   }
   if (!first && code != reply->code) {
     *err = fmt::format("smtp: reply line with code {} inside a reply with code {:03d}", line.substr(0, 3), reply->code);
-    return -1;
+    return ReplyLine::Malformed;
   }
   std::string_view text = line.size() > 4 ? line.substr(4) : std::string_view();
   if (first) {
@@ -356,5 +355,5 @@ int addReplyLine(std::string_view line, bool first, SmtpReply* reply, std::strin
   } else {
     reply->text.append("\n").append(text);
   }
-  return line.size() > 3 && line[3] == '-' ? 0 : 1;
+  return line.size() > 3 && line[3] == '-' ? ReplyLine::More : ReplyLine::Last;
 }

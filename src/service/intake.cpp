@@ -1,15 +1,15 @@
-#include "core/intake.h"
+#include "service/intake.h"
 
 #include "common/log.h"
 #include "core/alert.h"
-#include "core/fanout.h"
-#include "core/http_client.h"
+#include "channels/channel_table.h"
+#include "transport/http_client.h"
 #include "core/settings.h"
 
 void handler(std::string_view body) {
   ResDataSlice alert;
-  std::string fault = decodeAlert(body, alert);
-  if (!fault.empty()) {
+  std::string fault;
+  if (!decodeAlert(body, &alert, &fault)) {
     logLine("params error:", fault);
     return;
   }
@@ -20,5 +20,5 @@ void handler(std::string_view body) {
   fields.append(alert.content).append("-------").append(alert.toUser).append("-------");
   fields.append(alert.groups).append("-------").append(alert.warnLevel);
   logLine("发送告警消息:", fields);
-  fanOut(alert, client, settings, productionSenders());
+  fanOut(alert, client);
 }

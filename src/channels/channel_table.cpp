@@ -1,0 +1,77 @@
+#include "channels/channel_table.h"
+
+#include "channels/alert_script.h"
+#include "channels/chat_channels.h"
+#include "channels/mail.h"
+#include "common/log.h"
+#include "transport/http_client.h"
+
+namespace {
+
+bool wecomAppEnabled(const Settings& s) {
+  return !s.cropID.empty() && !s.secret.empty() && !s.appID.empty();
+}
+bool wecomRobotEnabled(const Settings& s) { return !s.qywxAccessToken.empty(); }
+bool dingtalkEnabled(const Settings& s) { return !s.ddAccessToken.empty(); }
+bool feishuEnabled(const Settings& s) { return !s.fsWebhook.empty(); }
+bool mailEnabled(const Settings& s) {
+  return !s.smtpHost.empty() && !s.smtpPort.empty() && !s.smtpUsername.empty() &&
+         !s.smtpPassword.empty();
+}
+bool alertScriptEnabled(const Settings& s) { return !s.warnScript.empty(); }
+
+// Runs one sender; whatever goes wrong inside it ends only that sender.
+Delivery guarded(const Channel& channel, const ResDataSlice& alert, HttpClient& client) {
+  try {
+    return channel.send(alert, client);
+  } catch (const std::exception& e) {
+    logLine(e.what());
+    return {Outcome::Refused, e.what()};
+  } catch (...) {
+    logLine("channel failed with an unknown error");
+    return {Outcome::Refused, "unknown error"};
+  }
+}
+
+// The senders below report nothing back yet; they count as delivered.
+template <typename Send>
+auto reporting(Send send) {
+  return [send](const ResDataSlice& a, HttpClient& h) {
+    send(a, h);
+    return Delivery{};
+  };
+}
+
+}  // namespace
+
+const ChannelTable& channelTable() {
+  static const ChannelTable table{
+      {"wecom_app", wecomAppEnabled,
+       reporting([](const ResDataSlice& a, HttpClient& h) { handlerQywxyy(a.content, a.toUser, h); })},
+      {"wecom_robot", wecomRobotEnabled,
+       reporting([](const ResDataSlice& a, HttpClient& h) { handlerWxjqr(a.content, h); })},
+      {"dingtalk", dingtalkEnabled,
+       reporting([](const ResDataSlice& a, HttpClient& h) { handlerDingding(a.content, h); })},
+      {"feishu", feishuEnabled,
+       reporting([](const ResDataSlice& a, HttpClient& h) { handlerFeishu(a.content, h); })},
+      {"mail", mailEnabled,
+       reporting([](const ResDataSlice& a, HttpClient&) { handlerMail(a.content, a.toUser, settings.httpProxyUrl); })},
+      {"alert_script", alertScriptEnabled,
+       reporting([](const ResDataSlice& a, HttpClient&) {
+         goWarnScript(a.content, a.toUser, a.groups, a.warnLevel);
+       }),
+       false},
+  };
+  return table;
+}
+
+std::vector<ChannelResult> fanOut(const ResDataSlice& alert, HttpClient& client, const ChannelTable& table,
+                                  ScriptChannel script) {
+  std::vector<ChannelResult> results;
+  for (const Channel& channel : table) {
+    if (script == ScriptChannel::Exclude && !channel.serverWatchToo) continue;
+    if (!channel.enabled(settings)) continue;
+    results.push_back({channel.name, guarded(channel, alert, client)});
+  }
+  return results;
+}

@@ -1,0 +1,80 @@
+#include "common/text.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+size_t utf8Sequence(std::string_view text, char32_t* codePoint) {
+  if (text.empty()) return 0;
+  auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    if (codePoint) *codePoint = lead;
+    return 1;
+  }
+  // The second byte's range rules out overlong forms, surrogates and values
+  // past U+10FFFF.
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < len || byte(1) < lo || byte(1) > hi) return 0;
+  char32_t cp = lead & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  if (codePoint) *codePoint = cp;
+  return len;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+long hexNumberAt(std::string_view text, size_t at, size_t count) {
+  if (at > text.size() || text.size() - at < count) return -1;
+  long value = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    const int digit = hexDigitValue(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+void appendHexByte(std::string& out, unsigned char byte, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += digits[byte >> 4];
+  out += digits[byte & 0x0f];
+}
+
+void appendPercentEncoded(std::string& out, unsigned char byte) {
+  out += '%';
+  appendHexByte(out, byte, true);
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+std::string errnoText(std::string_view what, int err) {
+  std::string out(what);
+  return out.append(": ").append(std::strerror(err));
+}

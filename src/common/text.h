@@ -1,0 +1,36 @@
+// Small text helpers shared by every layer: UTF-8 sequences, hexadecimal
+// digits and percent-encoding, prefixes without regard to case, and the
+// text of a system error.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it
+// starts with none: a stray or missing continuation byte, an overlong form,
+// a surrogate or a value past U+10FFFF. `*codePoint`, when given, receives
+// the character.
+size_t utf8Sequence(std::string_view text, char32_t* codePoint = nullptr);
+
+// The value of the hexadecimal digit `c`, or -1.
+int hexDigitValue(char c);
+
+// The value of the `count` hexadecimal digits at `at`, or -1 when `text`
+// holds fewer there or any is no hexadecimal digit.
+long hexNumberAt(std::string_view text, size_t at, size_t count);
+
+// Appends the two hexadecimal digits of `byte`, in lower or upper case.
+void appendHexByte(std::string& out, unsigned char byte, bool upper);
+
+// Appends `byte` percent-encoded: '%' and two upper-case hexadecimal digits.
+void appendPercentEncoded(std::string& out, unsigned char byte);
+
+// True when `text` starts with `prefix`, ASCII letters compared without
+// regard to case.
+bool startsWithNoCase(std::string_view text, std::string_view prefix);
+
+// The system's description of error number `err`.
+std::string errnoText(int err);
+// "what: " and the description of error number `err`.
+std::string errnoText(std::string_view what, int err);

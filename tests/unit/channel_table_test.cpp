@@ -1,0 +1,91 @@
+#include "channels/channel_table.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "transport/http_client.h"
+
+namespace {
+
+// The real table's names and switches, with senders that record the
+// channel's name instead of delivering.
+struct Recorder {
+  std::vector<std::string> calls;
+  ChannelTable table;
+  std::string throwIn;
+
+  Recorder() {
+    for (const Channel& real : channelTable()) {
+      std::string name(real.name);
+      table.push_back({real.name, real.enabled,
+                       [this, name](const ResDataSlice&, HttpClient&) {
+                         calls.push_back(name);
+                         if (name == throwIn) throw std::runtime_error("broke");
+                         return Delivery{};
+                       },
+                       real.serverWatchToo});
+    }
+  }
+};
+
+TEST(ChannelTable, SettingsSwitchChannelsOnInTableOrder) {
+  const std::vector<std::string> every = {"wecom_app", "wecom_robot", "dingtalk",
+                                          "feishu",    "mail",        "alert_script"};
+  struct Case {
+    const char* what;
+    void (*change)(Settings&);
+    std::vector<std::string> called;
+  };
+  const Case cases[] = {
+      {"every channel", [](Settings&) {}, every},
+      {"nothing set", [](Settings& s) { s = Settings{}; }, {}},
+      {"no appID", [](Settings& s) { s.appID.clear(); },
+       {"wecom_robot", "dingtalk", "feishu", "mail", "alert_script"}},
+      {"no secret", [](Settings& s) { s.secret.clear(); },
+       {"wecom_robot", "dingtalk", "feishu", "mail", "alert_script"}},
+      {"no smtpPassword", [](Settings& s) { s.smtpPassword.clear(); },
+       {"wecom_app", "wecom_robot", "dingtalk", "feishu", "alert_script"}},
+      {"no smtpPort", [](Settings& s) { s.smtpPort.clear(); },
+       {"wecom_app", "wecom_robot", "dingtalk", "feishu", "alert_script"}},
+      {"robots only",
+       [](Settings& s) {
+         Settings only;
+         only.qywxAccessToken = s.qywxAccessToken;
+         only.ddAccessToken = s.ddAccessToken;
+         only.fsWebhook = s.fsWebhook;
+         s = only;
+       },
+       {"wecom_robot", "dingtalk", "feishu"}},
+  };
+  for (const Case& c : cases) {
+    Settings s = everyChannelOn();
+    c.change(s);
+    ScopedSettings guard(s);
+    Recorder r;
+    HttpClient client = HttpClient::direct();
+    fanOut(ResDataSlice{}, client, r.table);
+    EXPECT_EQ(r.calls, c.called) << c.what;
+  }
+}
+
+TEST(ChannelTable, ServerWatchSkipsTheScriptAndAFailingSenderStopsNoOther) {
+  ScopedSettings guard(everyChannelOn());
+  CapturedLog log;
+  Recorder r;
+  r.throwIn = "dingtalk";
+  HttpClient client = HttpClient::direct();
+  std::vector<ChannelResult> results = fanOut(ResDataSlice{}, client, r.table, ScriptChannel::Exclude);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"wecom_app", "wecom_robot", "dingtalk", "feishu", "mail"}));
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(results[2].name, "dingtalk");
+  EXPECT_EQ(results[2].delivery.outcome, Outcome::Refused);
+  EXPECT_EQ(results[2].delivery.reason, "broke");
+  EXPECT_EQ(results[3].delivery.outcome, Outcome::Delivered);
+  EXPECT_NE(log.text().find(": broke\n"), std::string::npos) << log.text();
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+TEST(Utf8Sequence, ValidCharactersAndEveryKindOfFault) {
+  struct Case {
+    std::string bytes;
+    size_t length;
+    char32_t codePoint;
+  };
+  const Case cases[] = {
+      {"A", 1, U'A'},
+      {"\x7F", 1, 0x7F},
+      {"\xC2\x80", 2, 0x80},
+      {"\xE4\xB8\xAD", 3, U'中'},
+      {"\xEF\xBF\xBD", 3, 0xFFFD},
+      {"\xF0\x9F\x98\x80", 4, 0x1F600},
+      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"\xE4\xB8\xADxyz", 3, U'中'},  // only the first character counts
+      {"", 0, 0},
+      {"\x80", 0, 0},              // continuation byte alone
+      {"\xC0\x80", 0, 0},          // overlong NUL
+      {"\xC1\xBF", 0, 0},          // overlong
+      {"\xE0\x80\x80", 0, 0},      // overlong three-byte form
+      {"\xF0\x80\x80\x80", 0, 0},  // overlong four-byte form
+      {"\xED\xA0\x80", 0, 0},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", 0, 0},  // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0, 0},
+      {"\xE4\xB8", 0, 0},          // cut short
+      {"\xE4\x41\xAD", 0, 0},      // missing continuation byte
+  };
+  for (const Case& c : cases) {
+    char32_t cp = 0;
+    EXPECT_EQ(utf8Sequence(c.bytes, &cp), c.length) << testing::PrintToString(c.bytes);
+    if (c.length > 0) EXPECT_EQ(cp, c.codePoint) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(HexAndPercent, DigitsNumbersAndEncoding) {
+  EXPECT_EQ(hexNumberAt("x00ff", 1, 4), 0xff);
+  EXPECT_EQ(hexNumberAt("\\uD83D", 2, 4), 0xD83D);
+  EXPECT_EQ(hexNumberAt("12g4", 0, 4), -1);
+  EXPECT_EQ(hexNumberAt("123", 0, 4), -1);
+  EXPECT_EQ(hexNumberAt("123", 4, 1), -1);
+  std::string out;
+  appendHexByte(out, 0xAB, false);
+  appendHexByte(out, 0x0C, true);
+  appendPercentEncoded(out, ' ');
+  EXPECT_EQ(out, "ab0C%20");
+}
+
+TEST(TextHelpers, PrefixWithoutCaseAndErrorText) {
+  EXPECT_TRUE(startsWithNoCase("HTTPS://x", "https:"));
+  EXPECT_TRUE(startsWithNoCase("Location: /", "location:"));
+  EXPECT_FALSE(startsWithNoCase("http", "https:"));
+  EXPECT_EQ(errnoText("open x", ENOENT), "open x: No such file or directory");
+}
+
+}  // namespace
