@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "common/version.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
 #include "service/intake.h"
@@ -23,7 +24,7 @@ int startAndServe() {
   HttpServer& server = *new HttpServer(handler);
   settings = settingsFromTable(initConfig(kSettingsFile));
   startScheduledJobs(settings);
-  logLine("kestrix-msg-release v1.5.3 started successfully.",
+  logLine(fmt::format("kestrix-msg-release v{} started successfully.", kestrixVersion()),
           "https://kestrix.example.org (c) 2026 the kestrix-msg authors");
   std::string err = server.listen(settings.msgPort);
   if (err.empty()) err = server.serve();
