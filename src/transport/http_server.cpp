@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/metrics.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -239,6 +240,8 @@ class Connection {
 
   bool refuseLargeBody(Parser& parser) {
     logLine("params error:", fmt::format("request body larger than {} bytes", kMaxBodyBytes));
+    recordAlertReceived();
+    recordParamsError();
     const auto& req = parser.get();
     http::response<http::empty_body> res{http::status::ok, req.version()};
     res.set(http::field::date, httpDate());
