@@ -155,6 +155,8 @@ Settings settingsFromTable(const SettingsTable& table) {
   auto blankless = [&get](const char* key) { return withoutBlanks(get(key)); };
   Settings s;
   s.msgPort = blankless("msgPort");
+  s.adminPort = blankless("adminPort");
+  s.adminAddress = blankless("adminAddress");
   s.cropID = blankless("cropID");
   s.secret = blankless("secret");
   s.appID = blankless("appID");

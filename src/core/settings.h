@@ -10,6 +10,10 @@
 // once by start-up before any other thread runs, read-only afterwards.
 struct Settings {
   std::string msgPort;
+  // The admin port (health, readiness, metrics): off while empty; it
+  // listens on adminAddress, 127.0.0.1 when that is empty.
+  std::string adminPort;
+  std::string adminAddress;
   std::string cropID;
   std::string secret;
   std::string appID;

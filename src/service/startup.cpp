@@ -1,5 +1,7 @@
 #include "service/startup.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <csignal>
 #include <exception>
 
@@ -7,6 +9,7 @@
 #include "common/version.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
+#include "service/admin.h"
 #include "service/intake.h"
 #include "service/jobs.h"
 #include "core/settings.h"
@@ -27,7 +30,14 @@ int startAndServe() {
   logLine(fmt::format("kestrix-msg-release v{} started successfully.", kestrixVersion()),
           "https://kestrix.example.org (c) 2026 the kestrix-msg authors");
   std::string err = server.listen(settings.msgPort);
-  if (err.empty()) err = server.serve();
+  if (err.empty()) {
+    markIntakeListening();
+    startAdminPort(settings);
+    // A service manager waiting for readiness learns it now; without one
+    // this does nothing.
+    sd_notify(0, "READY=1");
+    err = server.serve();
+  }
   logLine(err);
   return 1;
 }
