@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "common/version.h"
+#include "service/check_config.h"
+#include "service/startup.h"
 
 namespace {
 
@@ -15,7 +17,9 @@ constexpr std::string_view kHelp =
     "usage: kestrix-msg [OPTION]\n"
     "Without an option, runs the alert relay from the current directory.\n"
     "  --version         print the version and exit\n"
-    "  --help            print this help and exit\n";
+    "  --help            print this help and exit\n"
+    "  --check-config    check ./config/application.properties: which channels are on and why,\n"
+    "                    then every problem found; exit status 1 when there is one\n";
 
 int usageError(std::string_view message) {
   fmt::print(stderr, "kestrix-msg: {}; see kestrix-msg --help\n", message);
@@ -32,6 +36,10 @@ int dispatch(const std::vector<std::string_view>& args) {
     else
       fmt::print("{}", kHelp);
     return 0;
+  }
+  if (option == "--check-config") {
+    if (operands != 0) return usageError(fmt::format("{} takes no argument", option));
+    return runCheckConfig(kSettingsFile);
   }
   return usageError(fmt::format("unknown option '{}'", option));
 }

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr const char* kSettingsFile = "./config/application.properties";
 constexpr const char* kLogDirectory = "./log/";
 
 // Start-up proper; a fatal error on the way is thrown to the guard.

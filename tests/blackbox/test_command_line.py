@@ -31,7 +31,7 @@ def test_help_names_every_option_one_line_each(tmp_path):
     done = run(["--help"], tmp_path)
     assert done.returncode == 0 and done.stderr == b""
     text = done.stdout.decode()
-    for option in ("--version", "--help"):
+    for option in ("--version", "--help", "--check-config"):
         assert len([line for line in text.splitlines() if line.strip().startswith(option)]) == 1, text
 
 
@@ -40,6 +40,7 @@ def test_help_names_every_option_one_line_each(tmp_path):
     (["-v"], "unknown option '-v'"),
     (["serve"], "unknown option 'serve'"),
     (["--version", "extra"], "--version takes no argument"),
+    (["--check-config", "x.properties"], "--check-config takes no argument"),
 ])
 def test_arguments_not_understood_give_one_line_and_status_2(tmp_path, args, says):
     done = run(args, tmp_path)
