@@ -10,6 +10,7 @@
 #include "common/version.h"
 #include "service/check_config.h"
 #include "service/startup.h"
+#include "service/test_send.h"
 
 namespace {
 
@@ -19,7 +20,9 @@ constexpr std::string_view kHelp =
     "  --version         print the version and exit\n"
     "  --help            print this help and exit\n"
     "  --check-config    check ./config/application.properties: which channels are on and why,\n"
-    "                    then every problem found; exit status 1 when there is one\n";
+    "                    then every problem found; exit status 1 when there is one\n"
+    "  --test-send TEXT  send TEXT once, with no recipient, through every channel that is on\n"
+    "                    and print each channel's outcome; exit status 0 only if all delivered\n";
 
 int usageError(std::string_view message) {
   fmt::print(stderr, "kestrix-msg: {}; see kestrix-msg --help\n", message);
@@ -40,6 +43,11 @@ int dispatch(const std::vector<std::string_view>& args) {
   if (option == "--check-config") {
     if (operands != 0) return usageError(fmt::format("{} takes no argument", option));
     return runCheckConfig(kSettingsFile);
+  }
+  if (option == "--test-send") {
+    if (operands == 0) return usageError("--test-send needs the text to send");
+    if (operands != 1) return usageError("--test-send takes one text");
+    return runTestSend(std::string(args[1]), kSettingsFile);
   }
   return usageError(fmt::format("unknown option '{}'", option));
 }

@@ -31,7 +31,7 @@ def test_help_names_every_option_one_line_each(tmp_path):
     done = run(["--help"], tmp_path)
     assert done.returncode == 0 and done.stderr == b""
     text = done.stdout.decode()
-    for option in ("--version", "--help", "--check-config"):
+    for option in ("--version", "--help", "--check-config", "--test-send TEXT"):
         assert len([line for line in text.splitlines() if line.strip().startswith(option)]) == 1, text
 
 
@@ -41,6 +41,8 @@ def test_help_names_every_option_one_line_each(tmp_path):
     (["serve"], "unknown option 'serve'"),
     (["--version", "extra"], "--version takes no argument"),
     (["--check-config", "x.properties"], "--check-config takes no argument"),
+    (["--test-send"], "--test-send needs the text to send"),
+    (["--test-send", "a", "b"], "--test-send takes one text"),
 ])
 def test_arguments_not_understood_give_one_line_and_status_2(tmp_path, args, says):
     done = run(args, tmp_path)
