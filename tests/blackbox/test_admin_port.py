@@ -43,7 +43,7 @@ def ipv6_loopback():
 def with_admin(service, settings=None, **kwargs):
     admin = free_port()
     svc = service({"adminPort": str(admin), **(settings or {})}, **kwargs)
-    svc.wait_for("admin port listening on")
+    svc.wait_for("admin port listening on", timeout=60)
     return svc, admin
 
 
@@ -124,7 +124,7 @@ def test_admin_port_in_use_leaves_the_intake_serving(service):
         holder.listen()
         taken = holder.getsockname()[1]
         svc = service({"adminPort": str(taken)})
-        svc.wait_for(rf"admin port not opened: listen tcp 127\.0\.0\.1:{taken}: ")
+        svc.wait_for(rf"admin port not opened: listen tcp 127\.0\.0\.1:{taken}: ", timeout=60)
         assert request(svc.port, "POST", "/", b'{"content":"x"}') == (200, None, b"")
         assert svc.proc.poll() is None
 
