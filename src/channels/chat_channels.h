@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "channels/robot_signing.h"
+
 class HttpClient;
 
 // Where the WeCom and DingTalk APIs live. Production uses the public
@@ -16,6 +18,8 @@ struct ApiHosts {
 void handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
                    const ApiHosts& hosts = ApiHosts{});
 void handlerWxjqr(const std::string& content, HttpClient& client, const ApiHosts& hosts = ApiHosts{});
+// The DingTalk and Feishu senders sign their requests with the time of
+// `clock` when `ddSecret` or `fsSecret` is set.
 void handlerDingding(const std::string& content, HttpClient& client,
-                     const ApiHosts& hosts = ApiHosts{});
-void handlerFeishu(const std::string& content, HttpClient& client);
+                     const ApiHosts& hosts = ApiHosts{}, EpochClock clock = epochMillis);
+void handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock = epochMillis);

@@ -3,8 +3,10 @@
 #include "channels/json_post.h"
 #include "core/settings.h"
 
-void handlerDingding(const std::string& content, HttpClient& client, const ApiHosts& hosts) {
-  const std::string url = hosts.dingtalk + "/robot/send?access_token=" + settings.ddAccessToken;
+void handlerDingding(const std::string& content, HttpClient& client, const ApiHosts& hosts, EpochClock clock) {
+  std::string url = hosts.dingtalk + "/robot/send?access_token=" + settings.ddAccessToken;
+  // Signed afresh for every request: the robot takes a signature for an hour.
+  if (!settings.ddSecret.empty()) url += dingtalkSignedQuery(settings.ddSecret, clock());
   const std::string document =
       "{\"msgtype\":\"text\",\"at\":{\"isAtAll\":true},\"text\":{\"content\":\"" + jsonText(content) +
       "\"}}";

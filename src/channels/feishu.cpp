@@ -5,12 +5,24 @@
 #include "core/settings.h"
 
 namespace {
+
 constexpr const char* kDefaultTitle = "KESTRIX监测告警";
+
+// The members "timestamp" (seconds, as a string) and "sign" that open the
+// document of a bot with a signing secret; nothing without one.
+std::string signatureMembers(EpochClock clock) {
+  if (settings.fsSecret.empty()) return "";
+  const int64_t seconds = clock() / 1000;
+  return "\"timestamp\":\"" + std::to_string(seconds) + "\",\"sign\":\"" + feishuSign(settings.fsSecret, seconds) +
+         "\",";
 }
 
-void handlerFeishu(const std::string& content, HttpClient& client) {
+}  // namespace
+
+void handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock) {
   const std::string& title = settings.fsTitle.empty() ? std::string(kDefaultTitle) : settings.fsTitle;
-  const std::string document = "{\"msg_type\":\"post\",\"content\":{\"post\":{\"zh_cn\":{\"title\":\"" +
+  const std::string document = "{" + signatureMembers(clock) +
+                               "\"msg_type\":\"post\",\"content\":{\"post\":{\"zh_cn\":{\"title\":\"" +
                                jsonText(title) + "\",\"content\":[[{\"tag\":\"text\",\"text\":\"" +
                                jsonText(content) + "\"}]]}}}}";
   postJsonAndLog(client, settings.fsWebhook, document);

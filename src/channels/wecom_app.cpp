@@ -56,25 +56,6 @@ GetTokenSlice decodeToken(const std::string& body) {
   return slice;
 }
 
-// The token comes from the service's answer; bytes outside the unreserved
-// set are percent-encoded so it can only ever be the value of its query key.
-std::string queryValue(std::string_view value) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0f];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
@@ -93,7 +74,9 @@ void handlerQywxyy(const std::string& content, const std::string& toUser, HttpCl
   const std::string document = "{\"touser\":\"" + jsonText(recipient) +
                                "\",\"msgtype\":\"text\",\"agentid\":" + settings.appID +
                                ",\"text\":{\"content\":\"" + jsonText(content) + "\"},\"safe\":0}";
+  // The token comes from the service's answer: encoded, it can only ever be
+  // the value of its query key.
   const std::string sendUrl =
-      hosts.wecom + "/cgi-bin/message/send?access_token=" + queryValue(token.Access_token);
+      hosts.wecom + "/cgi-bin/message/send?access_token=" + percentEncoded(token.Access_token);
   postJsonAndLog(client, sendUrl, document);
 }

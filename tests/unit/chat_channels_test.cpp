@@ -119,6 +119,40 @@ TEST_F(ChatSenders, EachPostsItsExactDocumentAndLogsTheAnswer) {
   }
 }
 
+int64_t fixedClock() { return 1700000000000; }
+int64_t laterClock() { return 1700000001999; }
+
+// With the signing secrets set: the DingTalk URL gains the time and the
+// signature, built afresh for each request; the Feishu document opens with
+// them. Everything else stays as without a secret.
+TEST_F(ChatSenders, SecretsSignEachRequest) {
+  settings.ddSecret = "secret";
+  settings.fsSecret = "secret";
+  LogTail log;
+  HttpClient c = client();
+  handlerDingding("abc", c, hosts, fixedClock);
+  handlerDingding("abc", c, hosts, fixedClock);
+  handlerDingding("abc", c, hosts, laterClock);
+  handlerFeishu("abc", c, fixedClock);
+  handlerFeishu("abc", c, laterClock);
+  auto reqs = peer_.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  const std::string dingtalk = "/robot/send?access_token=DDTOKEN&timestamp=1700000000000&sign="
+                               "OuzzJR5%2BxZ4%2FEYwqtNt6sMYZQMTa%2FHEGvc9miJe7XzY%3D";
+  EXPECT_EQ(reqs[0].target, dingtalk);
+  EXPECT_EQ(reqs[1].target, dingtalk);
+  EXPECT_EQ(reqs[2].target.rfind("/robot/send?access_token=DDTOKEN&timestamp=1700000001999&sign=", 0), 0u)
+      << reqs[2].target;
+  EXPECT_EQ(reqs[0].body, senderCases()[1].abcDocument);
+  const std::string unsignedFeishu = senderCases()[2].abcDocument;
+  EXPECT_EQ(reqs[3].body, "{\"timestamp\":\"1700000000\",\"sign\":\"fiWS2+gh28DOydAv7hzONH/mDn9+b1Y4Y5ivXWXy8vA=\"," +
+                              unsignedFeishu.substr(1));
+  EXPECT_EQ(reqs[4].body.rfind("{\"timestamp\":\"1700000001\",\"sign\":\"", 0), 0u) << reqs[4].body;
+  EXPECT_EQ(reqs[3].target, "/open-apis/bot/v2/hook/FSHOOK");
+  EXPECT_EQ(log.linesWith("message send result:").size(), 5u);
+  EXPECT_EQ(log.text().find("secret"), std::string::npos);
+}
+
 TEST_F(ChatSenders, OptionalValuesShapeTheDocuments) {
   settings.fsTitle = "Ops \"night\"";
   HttpClient c = client();
