@@ -5,21 +5,30 @@
 #include <string>
 
 #include "channels/robot_signing.h"
+#include "core/settings.h"
 
 class HttpClient;
 
-// Where the WeCom and DingTalk APIs live. Production uses the public
-// hosts; tests hand in a local base URL.
+// Where the WeCom and DingTalk APIs live: the public hosts, or the base
+// URLs of a private gateway or a test peer.
 struct ApiHosts {
   std::string wecom = "https://qyapi.weixin.qq.com";
   std::string dingtalk = "https://oapi.dingtalk.com";
 };
 
+// The hosts of the settings: `wecomApiUrl` and `ddApiUrl` where set.
+inline ApiHosts configuredApiHosts(const Settings& s = settings) {
+  ApiHosts hosts;
+  if (!s.wecomApiUrl.empty()) hosts.wecom = s.wecomApiUrl;
+  if (!s.ddApiUrl.empty()) hosts.dingtalk = s.ddApiUrl;
+  return hosts;
+}
+
 void handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
-                   const ApiHosts& hosts = ApiHosts{});
-void handlerWxjqr(const std::string& content, HttpClient& client, const ApiHosts& hosts = ApiHosts{});
+                   const ApiHosts& hosts = configuredApiHosts());
+void handlerWxjqr(const std::string& content, HttpClient& client, const ApiHosts& hosts = configuredApiHosts());
 // The DingTalk and Feishu senders sign their requests with the time of
 // `clock` when `ddSecret` or `fsSecret` is set.
 void handlerDingding(const std::string& content, HttpClient& client,
-                     const ApiHosts& hosts = ApiHosts{}, EpochClock clock = epochMillis);
+                     const ApiHosts& hosts = configuredApiHosts(), EpochClock clock = epochMillis);
 void handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock = epochMillis);
