@@ -2,11 +2,13 @@
 // the configured webhook URL as it stands.
 #include "channels/chat_channels.h"
 #include "channels/json_post.h"
+#include "channels/text_fit.h"
 #include "core/settings.h"
 
 namespace {
 
 constexpr const char* kDefaultTitle = "KESTRIX监测告警";
+constexpr std::string_view kTail = "\"}]]}}}}";
 
 // The members "timestamp" (seconds, as a string) and "sign" that open the
 // document of a bot with a signing secret; nothing without one.
@@ -21,9 +23,10 @@ std::string signatureMembers(EpochClock clock) {
 
 void handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock) {
   const std::string& title = settings.fsTitle.empty() ? std::string(kDefaultTitle) : settings.fsTitle;
-  const std::string document = "{" + signatureMembers(clock) +
-                               "\"msg_type\":\"post\",\"content\":{\"post\":{\"zh_cn\":{\"title\":\"" +
-                               jsonText(title) + "\",\"content\":[[{\"tag\":\"text\",\"text\":\"" +
-                               jsonText(content) + "\"}]]}}}}";
+  const std::string head = "{" + signatureMembers(clock) +
+                           "\"msg_type\":\"post\",\"content\":{\"post\":{\"zh_cn\":{\"title\":\"" + jsonText(title) +
+                           "\",\"content\":[[{\"tag\":\"text\",\"text\":\"";
+  const size_t room = roomLeft(kRobotBodyLimit, head.size() + kTail.size());
+  const std::string document = head + jsonTextWithin("feishu", content, room) + std::string(kTail);
   postJsonAndLog(client, settings.fsWebhook, document);
 }

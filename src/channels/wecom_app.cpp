@@ -6,6 +6,7 @@
 
 #include "channels/chat_channels.h"
 #include "channels/json_post.h"
+#include "channels/text_fit.h"
 #include "common/log.h"
 #include "transport/http_client.h"
 #include "core/settings.h"
@@ -73,7 +74,8 @@ void handlerQywxyy(const std::string& content, const std::string& toUser, HttpCl
   const std::string& recipient = toUser.empty() ? settings.userID : toUser;
   const std::string document = "{\"touser\":\"" + jsonText(recipient) +
                                "\",\"msgtype\":\"text\",\"agentid\":" + settings.appID +
-                               ",\"text\":{\"content\":\"" + jsonText(content) + "\"},\"safe\":0}";
+                               ",\"text\":{\"content\":\"" + jsonTextWithin("wecom_app", content, kWecomAppTextLimit) +
+                               "\"},\"safe\":0}";
   // The token comes from the service's answer: encoded, it can only ever be
   // the value of its query key.
   const std::string sendUrl =

@@ -198,3 +198,55 @@ def test_without_secrets_the_robots_get_the_unsigned_request(service, test_ca):
             ("/robot/send?access_token=DDTOKEN", b'{"msgtype":"text","at":{"isAtAll":true},"text":{"content":"abc"}}'),
             (HOOK_PATH, feishu_document("KESTRIX监测告警", "abc")),
         ]
+
+
+def wecom_api(request):
+    """Answers as the WeCom API: a token, then success."""
+    if request.path.startswith("/cgi-bin/gettoken"):
+        return 200, b'{"errcode":0,"errmsg":"ok","access_token":"TOKEN-XYZ","expires_in":7200}'
+    return 200, b'{"errcode":0,"errmsg":"ok"}'
+
+
+def every_chat_channel(peer):
+    return {"cropID": "CORPID", "secret": "APPSECRET", "appID": "7", "qywxAccessToken": "ROBOTKEY",
+            "ddAccessToken": "DDTOKEN", "wecomApiUrl": base_url(peer), "ddApiUrl": base_url(peer),
+            "fsWebhook": peer.url(HOOK_PATH)}
+
+
+def test_long_alert_is_cut_to_fit_each_chat_channel(service, test_ca):
+    text = "服务器宕机告警，" * 1250
+    assert len(text.encode()) == 30000
+    marker = "\n…(truncated, 30000 bytes in all)"
+    with https_peer(test_ca, respond=wecom_api) as peer:
+        svc = service(every_chat_channel(peer), env={"SSL_CERT_FILE": test_ca["ca"]})
+        post_alert(svc, {"content": text, "toUser": "ops"})
+    sent = {r.path.split("?")[0]: r.body for r in peer.requests}
+    # channel, path, where the text stands, the limit, whether it bounds the whole document
+    cases = [
+        ("wecom_app", "/cgi-bin/message/send", lambda d: d["text"]["content"], 2048, False),
+        ("wecom_robot", "/cgi-bin/webhook/send", lambda d: d["markdown"]["content"], 4096, False),
+        ("dingtalk", "/robot/send", lambda d: d["text"]["content"], 20000, True),
+        ("feishu", HOOK_PATH.split("?")[0], lambda d: d["content"]["post"]["zh_cn"]["content"][0][0]["text"], 20000, True),
+    ]
+    for channel, path, text_of, limit, whole_document in cases:
+        body = sent[path]
+        got = text_of(json.loads(body.decode("utf-8")))
+        assert got.endswith(marker), channel
+        kept = got[:-len(marker)]
+        assert text.startswith(kept), channel
+        # In the document the marker's line break takes two bytes, "\n".
+        size = len(body) if whole_document else len(got.encode()) + 1
+        assert limit - 3 < size <= limit, (channel, size)
+        svc.wait_for(f"{channel}: alert text cut to the platform's size limit, {len(kept.encode())} of 30000 bytes kept")
+
+
+def test_alert_that_fits_is_not_cut(service, test_ca):
+    text = "服务器宕机告警，" * 85  # 2040 bytes: within the smallest limit
+    with https_peer(test_ca, respond=wecom_api) as peer:
+        svc = service(every_chat_channel(peer), env={"SSL_CERT_FILE": test_ca["ca"]})
+        post_alert(svc, {"content": text})
+    assert len(peer.requests) == 5
+    for request in peer.requests[1:]:
+        assert text.encode() in request.body
+    svc.wait_for("message send result:", count=4)
+    assert "alert text cut" not in svc.stdout
