@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "channels/outcome.h"
 #include "channels/robot_signing.h"
 #include "core/settings.h"
 
@@ -24,11 +25,15 @@ inline ApiHosts configuredApiHosts(const Settings& s = settings) {
   return hosts;
 }
 
-void handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
-                   const ApiHosts& hosts = configuredApiHosts());
-void handlerWxjqr(const std::string& content, HttpClient& client, const ApiHosts& hosts = configuredApiHosts());
+// Each sender logs its exchanges and returns what the platform's answer
+// means for the delivery. The WeCom application message asks for a new
+// token and sends once more when the platform rejects the first token.
+Delivery handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
+                       const ApiHosts& hosts = configuredApiHosts());
+Delivery handlerWxjqr(const std::string& content, HttpClient& client,
+                      const ApiHosts& hosts = configuredApiHosts());
 // The DingTalk and Feishu senders sign their requests with the time of
 // `clock` when `ddSecret` or `fsSecret` is set.
-void handlerDingding(const std::string& content, HttpClient& client,
-                     const ApiHosts& hosts = configuredApiHosts(), EpochClock clock = epochMillis);
-void handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock = epochMillis);
+Delivery handlerDingding(const std::string& content, HttpClient& client,
+                         const ApiHosts& hosts = configuredApiHosts(), EpochClock clock = epochMillis);
+Delivery handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock = epochMillis);

@@ -1,5 +1,6 @@
 // DingTalk robot: a text message that mentions everyone in the group.
 #include "channels/chat_channels.h"
+#include "channels/chat_outcome.h"
 #include "channels/json_post.h"
 #include "channels/text_fit.h"
 #include "core/settings.h"
@@ -12,11 +13,11 @@ constexpr std::string_view kTail = "\"}}";
 
 }  // namespace
 
-void handlerDingding(const std::string& content, HttpClient& client, const ApiHosts& hosts, EpochClock clock) {
+Delivery handlerDingding(const std::string& content, HttpClient& client, const ApiHosts& hosts, EpochClock clock) {
   std::string url = hosts.dingtalk + "/robot/send?access_token=" + settings.ddAccessToken;
   // Signed afresh for every request: the robot takes a signature for an hour.
   if (!settings.ddSecret.empty()) url += dingtalkSignedQuery(settings.ddSecret, clock());
   const size_t room = roomLeft(kRobotBodyLimit, kHead.size() + kTail.size());
   const std::string document = std::string(kHead) + jsonTextWithin("dingtalk", content, room) + std::string(kTail);
-  postJsonAndLog(client, url, document);
+  return dingtalkOutcome(postJsonAndLog(client, url, document));
 }

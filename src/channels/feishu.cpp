@@ -1,6 +1,7 @@
 // Feishu custom bot: a post with one title and one text element, sent to
 // the configured webhook URL as it stands.
 #include "channels/chat_channels.h"
+#include "channels/chat_outcome.h"
 #include "channels/json_post.h"
 #include "channels/text_fit.h"
 #include "core/settings.h"
@@ -21,12 +22,12 @@ std::string signatureMembers(EpochClock clock) {
 
 }  // namespace
 
-void handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock) {
+Delivery handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock) {
   const std::string& title = settings.fsTitle.empty() ? std::string(kDefaultTitle) : settings.fsTitle;
   const std::string head = "{" + signatureMembers(clock) +
                            "\"msg_type\":\"post\",\"content\":{\"post\":{\"zh_cn\":{\"title\":\"" + jsonText(title) +
                            "\",\"content\":[[{\"tag\":\"text\",\"text\":\"";
   const size_t room = roomLeft(kRobotBodyLimit, head.size() + kTail.size());
   const std::string document = head + jsonTextWithin("feishu", content, room) + std::string(kTail);
-  postJsonAndLog(client, settings.fsWebhook, document);
+  return feishuOutcome(postJsonAndLog(client, settings.fsWebhook, document));
 }

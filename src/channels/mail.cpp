@@ -1,6 +1,8 @@
 #include "channels/mail.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,27 @@ namespace {
 
 constexpr const char* kDefaultSubject = "[KESTRIX] 监测平台告警";
 constexpr const char* kDefaultSignature = "KESTRIX敬上";
+
+// How the SMTP client words a connection that failed under it.
+constexpr std::string_view kConnectionFailures[] = {
+    "smtp: looking up ", "smtp: connecting to ", "smtp: connection closed by the server",
+    "smtp: timed out ",  "smtp: reading ",       "smtp: sending ",
+};
+
+// A reply of the server: its code as three digits, a blank and its text.
+bool isReply(std::string_view failure) {
+  auto digit = [&failure](size_t i) { return std::isdigit(static_cast<unsigned char>(failure[i])) != 0; };
+  return failure.size() >= 4 && digit(0) && digit(1) && digit(2) && failure[3] == ' ';
+}
+
+bool connectionFailed(std::string_view failure) {
+  for (std::string_view prefix : kConnectionFailures)
+    if (failure.starts_with(prefix)) return true;
+  // A handshake that timed out or lost its connection.
+  return failure.starts_with("smtp: TLS handshake with ") &&
+         (failure.ends_with(": connection closed by the server") ||
+          failure.find(": timed out after ") != std::string_view::npos);
+}
 
 }  // namespace
 
@@ -41,8 +64,13 @@ std::string htmlMailMessage(const std::string& from, const std::string& to, cons
          "Content-Type:text/html;charset=UTF-8\r\n" + "\r\n" + body;
 }
 
-void sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
-                   const std::string& httpProxyUrl, const SmtpOptions& options) {
+Delivery mailFailureOutcome(const std::string& failure) {
+  if (isReply(failure)) return {failure[0] == '4' ? Outcome::FailedForNow : Outcome::Refused, failure};
+  return {connectionFailed(failure) ? Outcome::FailedForNow : Outcome::Refused, failure};
+}
+
+Delivery sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
+                       const std::string& httpProxyUrl, const SmtpOptions& options) {
   if (!httpProxyUrl.empty()) {
     setEnvironmentVariable("HTTP_PROXY", httpProxyUrl);
     setEnvironmentVariable("HTTPS_PROXY", httpProxyUrl);
@@ -55,14 +83,16 @@ void sendAlertMail(const Settings& s, const std::string& content, const std::str
   std::string err;
   if (s.smtpPort == options.plainPort) {
     std::string msg = plainMailMessage(s.smtpUsername, toEmailUserId, subject.subject, body);
-    if (!SendMailPlain(addr, &auth, s.smtpUsername, {toEmailUserId}, msg, &err, options))
-      logLine("failed to send email:", err);
-    return;
+    if (SendMailPlain(addr, &auth, s.smtpUsername, {toEmailUserId}, msg, &err, options)) return {};
+    logLine("failed to send email:", err);
+    return mailFailureOutcome(err);
   }
   std::string message = htmlMailMessage(s.smtpUsername, toEmailUserId, subject.subject, body);
-  if (!SendMailUsingTLS(addr, &auth, s.smtpUsername, toEmailUserId, message, &err, options)) logLine(err);
+  if (SendMailUsingTLS(addr, &auth, s.smtpUsername, toEmailUserId, message, &err, options)) return {};
+  logLine(err);
+  return mailFailureOutcome(err);
 }
 
-void handlerMail(const std::string& content, const std::string& toUser, const std::string& httpProxyUrl) {
-  sendAlertMail(settings, content, toUser, httpProxyUrl, SmtpOptions{});
+Delivery handlerMail(const std::string& content, const std::string& toUser, const std::string& httpProxyUrl) {
+  return sendAlertMail(settings, content, toUser, httpProxyUrl, SmtpOptions{});
 }

@@ -4,18 +4,26 @@
 #include <ctime>
 #include <string>
 
+#include "channels/outcome.h"
 #include "channels/smtp_client.h"
 #include "core/settings.h"
 
 // Sends the alert `content` by e-mail to `toUser` (empty: `smtpToUser`) with
-// the settings record; reports failures only to the log. A non-empty
+// the settings record; logs failures and returns the outcome. A non-empty
 // `httpProxyUrl` is first copied to HTTP_PROXY and HTTPS_PROXY.
-void handlerMail(const std::string& content, const std::string& toUser,
-                 const std::string& httpProxyUrl);
+Delivery handlerMail(const std::string& content, const std::string& toUser,
+                     const std::string& httpProxyUrl);
 
 // handlerMail with explicit settings and connection options.
-void sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
-                   const std::string& httpProxyUrl, const SmtpOptions& options);
+Delivery sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
+                       const std::string& httpProxyUrl, const SmtpOptions& options);
+
+// What the failure of a send means for the delivery: a 4xx reply of the
+// server, or a connection that could not be made, broke or fell silent, is
+// failed for now; any other reply, and what the client itself refuses to
+// do (credentials in the clear, a certificate it cannot verify, a line with
+// CR or LF), is refused.
+Delivery mailFailureOutcome(const std::string& failure);
 
 struct MailSubject {
   std::string subject;

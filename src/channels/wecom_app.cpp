@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/chat_channels.h"
+#include "channels/chat_outcome.h"
 #include "channels/json_post.h"
 #include "channels/text_fit.h"
 #include "common/log.h"
@@ -57,28 +58,48 @@ GetTokenSlice decodeToken(const std::string& body) {
   return slice;
 }
 
-}  // namespace
-
-void handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
-                   const ApiHosts& hosts) {
+// Asks for a new access token. False, with the failure logged and in
+// `*failure`, when no answer came; an answer without a usable token gives
+// the empty token.
+bool fetchToken(HttpClient& client, const ApiHosts& hosts, std::string* token, std::string* failure) {
   const std::string tokenUrl =
       hosts.wecom + "/cgi-bin/gettoken?corpid=" + settings.cropID + "&corpsecret=" + settings.secret;
-  HttpResult tokenAnswer = client.post(tokenUrl, "application/json", "{}");
+  const HttpResult tokenAnswer = client.post(tokenUrl, "application/json", "{}");
   if (!tokenAnswer.answered) {
     logLine("gettoken error:", tokenAnswer.error);
-    return;
+    *failure = tokenAnswer.error;
+    return false;
   }
-  const GetTokenSlice token = decodeToken(tokenAnswer.body);
-  tokenAnswer = HttpResult{};
+  *token = decodeToken(tokenAnswer.body).Access_token;
+  return true;
+}
 
+std::string messageDocument(const std::string& content, const std::string& toUser) {
   const std::string& recipient = toUser.empty() ? settings.userID : toUser;
-  const std::string document = "{\"touser\":\"" + jsonText(recipient) +
-                               "\",\"msgtype\":\"text\",\"agentid\":" + settings.appID +
-                               ",\"text\":{\"content\":\"" + jsonTextWithin("wecom_app", content, kWecomAppTextLimit) +
-                               "\"},\"safe\":0}";
+  return "{\"touser\":\"" + jsonText(recipient) + "\",\"msgtype\":\"text\",\"agentid\":" + settings.appID +
+         ",\"text\":{\"content\":\"" + jsonTextWithin("wecom_app", content, kWecomAppTextLimit) +
+         "\"},\"safe\":0}";
+}
+
+HttpResult sendWithToken(HttpClient& client, const ApiHosts& hosts, const std::string& token,
+                         const std::string& document) {
   // The token comes from the service's answer: encoded, it can only ever be
   // the value of its query key.
-  const std::string sendUrl =
-      hosts.wecom + "/cgi-bin/message/send?access_token=" + percentEncoded(token.Access_token);
-  postJsonAndLog(client, sendUrl, document);
+  const std::string sendUrl = hosts.wecom + "/cgi-bin/message/send?access_token=" + percentEncoded(token);
+  return postJsonAndLog(client, sendUrl, document);
+}
+
+}  // namespace
+
+Delivery handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
+                       const ApiHosts& hosts) {
+  std::string token, failure;
+  if (!fetchToken(client, hosts, &token, &failure)) return {Outcome::FailedForNow, failure};
+  const std::string document = messageDocument(content, toUser);
+  const HttpResult answer = sendWithToken(client, hosts, token, document);
+  if (!wecomTokenRejected(answer)) return wecomOutcome(answer);
+  // The token lost its validity between the two requests: a new one and
+  // one more send, within this call.
+  if (!fetchToken(client, hosts, &token, &failure)) return {Outcome::FailedForNow, failure};
+  return wecomOutcome(sendWithToken(client, hosts, token, document));
 }

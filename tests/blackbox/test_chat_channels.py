@@ -250,3 +250,29 @@ def test_alert_that_fits_is_not_cut(service, test_ca):
         assert text.encode() in request.body
     svc.wait_for("message send result:", count=4)
     assert "alert text cut" not in svc.stdout
+
+
+@pytest.mark.parametrize("rejection", [
+    '{"errcode":42001,"errmsg":"access_token expired"}',
+    '{"errcode":40014,"errmsg":"invalid access_token"}',
+])
+def test_wecom_app_renews_a_rejected_token_and_sends_once_more(service, test_ca, rejection):
+    tokens, sends = [], []
+
+    def respond(request):
+        if request.path.startswith("/cgi-bin/gettoken"):
+            tokens.append(f"TOKEN{len(tokens) + 1}")
+            return 200, json.dumps({"errcode": 0, "access_token": tokens[-1]}).encode()
+        sends.append(request.path)
+        return 200, (rejection if len(sends) == 1 else '{"errcode":0,"errmsg":"ok"}').encode()
+
+    with https_peer(test_ca, respond=respond) as peer:
+        svc = service({"cropID": "CORPID", "secret": "APPSECRET", "appID": "7", "wecomApiUrl": base_url(peer)},
+                      env={"SSL_CERT_FILE": test_ca["ca"]})
+        post_alert(svc, {"content": "abc", "toUser": "ops"})
+        assert [r.path.split("?")[0] for r in peer.requests] == ["/cgi-bin/gettoken", "/cgi-bin/message/send"] * 2
+        assert sends == ["/cgi-bin/message/send?access_token=TOKEN1", "/cgi-bin/message/send?access_token=TOKEN2"]
+        assert peer.requests[1].body == peer.requests[3].body
+        svc.wait_for(r'message send result: \{"errcode":0,"errmsg":"ok"\}')
+        assert svc.stdout.count("message send result:") == 2
+        assert "APPSECRET" not in svc.stdout and "TOKEN1" not in svc.stdout

@@ -288,14 +288,17 @@ std::vector<std::string> logLinesOf(F fn) {
   return lines;
 }
 
+// The log lines of one send; its outcome goes to `*delivery` when given.
 std::vector<std::string> sendThrough(ScriptedPeer& peer, Flow flow, const std::string& content = "disk full",
                                      const std::string& toUser = "", const std::string& host = "127.0.0.1",
-                                     const std::string& proxy = "") {
+                                     const std::string& proxy = "", Delivery* delivery = nullptr) {
   peer.implicitTls = peer.implicitTls || flow == Flow::Tls;
   peer.start();
   Settings s = mailSettings(peer, host);
-  auto lines = logLinesOf([&] { sendAlertMail(s, content, toUser, proxy, testOptions(flow, peer)); });
+  Delivery outcome;
+  auto lines = logLinesOf([&] { outcome = sendAlertMail(s, content, toUser, proxy, testOptions(flow, peer)); });
   peer.finish();
+  if (delivery) *delivery = outcome;
   return lines;
 }
 
@@ -445,8 +448,10 @@ TEST(SmtpPlainFlow, StartTlsThenLoginAndOneRecipientLine) {
   // The login and MAIL FROM follow the extensions of the second EHLO.
   peer.replies["EHLO"] = "250-peer\r\n250-STARTTLS\r\n250 8BITMIME";
   peer.ehloOverTls = "250-peer\r\n250 AUTH PLAIN";
-  auto lines = sendThrough(peer, Flow::Plain, "line one\n.dot line", "a@x;b@y");
+  Delivery delivery{Outcome::Refused, "not sent"};
+  auto lines = sendThrough(peer, Flow::Plain, "line one\n.dot line", "a@x;b@y", "127.0.0.1", "", &delivery);
   EXPECT_EQ(lines, Lines{});
+  EXPECT_EQ(delivery.outcome, Outcome::Delivered);
   EXPECT_EQ(peer.commands, (Lines{"EHLO localhost", "STARTTLS", "EHLO localhost", kAuthLine, "MAIL FROM:<alert@example.com>",
                                   "RCPT TO:<a@x;b@y>", "DATA", "QUIT"}));
   std::regex body(
@@ -518,27 +523,34 @@ TEST(SmtpPlainFlow, CredentialsBoundToAnotherHostAreNotSent) {
 }
 
 // Refusals after login; "" is a success. A refused QUIT is logged although
-// the message was accepted.
+// the message was accepted. A 4xx reply is failed for now, a 5xx refused.
 TEST(SmtpPlainFlow, ReplyCodesOfTheSubmission) {
   struct Case {
     std::string key, reply;
     Lines log;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"RCPT", "251 will forward", {}},
-      {"RCPT", "259 odd but accepted", {}},
-      {"RCPT", "550 no such user", {"failed to send email: 550 no such user"}},
-      {"MAIL", "553-5.1.8 sender\r\n553 refused", {"failed to send email: 553 5.1.8 sender", "refused"}},
-      {"DATA", "554 no data", {"failed to send email: 554 no data"}},
-      {".", "552 too big", {"failed to send email: 552 too big"}},
-      {"QUIT", "500 what", {"failed to send email: 500 what"}},
+      {"RCPT", "251 will forward", {}, Outcome::Delivered},
+      {"RCPT", "259 odd but accepted", {}, Outcome::Delivered},
+      {"RCPT", "550 no such user", {"failed to send email: 550 no such user"}, Outcome::Refused},
+      {"RCPT", "450 4.7.1 greylisted", {"failed to send email: 450 4.7.1 greylisted"}, Outcome::FailedForNow},
+      {"MAIL", "553-5.1.8 sender\r\n553 refused", {"failed to send email: 553 5.1.8 sender", "refused"},
+       Outcome::Refused},
+      {"DATA", "554 no data", {"failed to send email: 554 no data"}, Outcome::Refused},
+      {".", "552 too big", {"failed to send email: 552 too big"}, Outcome::Refused},
+      {".", "451 4.3.0 try again later", {"failed to send email: 451 4.3.0 try again later"},
+       Outcome::FailedForNow},
+      {"QUIT", "500 what", {"failed to send email: 500 what"}, Outcome::Refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " " + c.reply);
     ScriptedPeer peer;
     peer.replies["EHLO"] = "250-peer\r\n250 AUTH PLAIN";
     peer.replies[c.key] = c.reply;
-    EXPECT_EQ(sendThrough(peer, Flow::Plain), c.log);
+    Delivery delivery;
+    EXPECT_EQ(sendThrough(peer, Flow::Plain, "disk full", "", "127.0.0.1", "", &delivery), c.log);
+    EXPECT_EQ(outcomeName(delivery.outcome), outcomeName(c.outcome));
   }
 }
 
@@ -557,9 +569,11 @@ TEST(SmtpPlainFlow, ServerThatStopsAnsweringFailsByTheReplyTimeOut) {
   Settings s = mailSettings(peer);
   SmtpOptions o = testOptions(Flow::Plain, peer);
   o.replyTimeout = std::chrono::seconds(1);
-  auto lines = logLinesOf([&] { sendAlertMail(s, "x", "", "", o); });
+  Delivery delivery;
+  auto lines = logLinesOf([&] { delivery = sendAlertMail(s, "x", "", "", o); });
   peer.finish();
   EXPECT_EQ(lines, Lines{"failed to send email: smtp: timed out after 1 s waiting for the reply to MAIL FROM"});
+  EXPECT_EQ(delivery.outcome, Outcome::FailedForNow);
 }
 
 TEST(SmtpTlsFlow, ImplicitTlsSplitsRecipients) {
@@ -585,8 +599,11 @@ TEST(SmtpTlsFlow, NoAuthOfferedSendsWithoutLogin) {
 TEST(SmtpTlsFlow, RefusedRecipientIsLoggedTwiceAndStopsTheSend) {
   ScriptedPeer peer;
   peer.replies["RCPT TO:<b@y>"] = "550 5.1.1 no such user";
-  auto lines = sendThrough(peer, Flow::Tls, "x", "a@x;b@y;c@z");
+  Delivery delivery;
+  auto lines = sendThrough(peer, Flow::Tls, "x", "a@x;b@y;c@z", "127.0.0.1", "", &delivery);
   EXPECT_EQ(lines, (Lines{"550 5.1.1 no such user", "550 5.1.1 no such user"}));
+  EXPECT_EQ(delivery.outcome, Outcome::Refused);
+  EXPECT_EQ(delivery.reason, "550 5.1.1 no such user");
   EXPECT_EQ(verbs(peer.commands), (Lines{"EHLO", "AUTH", "MAIL", "RCPT", "RCPT"}));
 }
 
@@ -621,6 +638,35 @@ TEST(SmtpCertificates, UnknownCaFailsTheHandshake) {
   peer.finish();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("certificate verify failed"));
+}
+
+// What a failure text means, for failures the scripted peer cannot stage.
+TEST(MailOutcome, FailureTexts) {
+  const std::pair<std::string, Outcome> cases[] = {
+      {"421 4.3.2 service shutting down", Outcome::FailedForNow},
+      {"535 5.7.8 bad\ncredentials", Outcome::Refused},
+      {"smtp: looking up mail.invalid: Name or service not known", Outcome::FailedForNow},
+      {"smtp: connecting to 127.0.0.1:25: Connection refused", Outcome::FailedForNow},
+      {"smtp: connection closed by the server while waiting for the reply to DATA", Outcome::FailedForNow},
+      {"smtp: reading the reply to EHLO: Connection reset by peer", Outcome::FailedForNow},
+      {"smtp: sending the message: Broken pipe", Outcome::FailedForNow},
+      {"smtp: timed out after 30 s sending the message", Outcome::FailedForNow},
+      {"smtp: TLS handshake with 127.0.0.1: connection closed by the server", Outcome::FailedForNow},
+      {"smtp: TLS handshake with 127.0.0.1: timed out after 10 s", Outcome::FailedForNow},
+      {"smtp: TLS handshake with 127.0.0.1: certificate verify failed: self-signed certificate", Outcome::Refused},
+      {"smtp: TLS handshake with 127.0.0.1: error:0A00010B:SSL routines::wrong version number", Outcome::Refused},
+      {"unencrypted connection", Outcome::Refused},
+      {"wrong host name", Outcome::Refused},
+      {"unexpected server challenge", Outcome::Refused},
+      {"smtp: server doesn't support AUTH", Outcome::Refused},
+      {"smtp: A line must not contain CR or LF", Outcome::Refused},
+      {"smtp: address mail.example.com: missing port", Outcome::Refused},
+  };
+  for (const auto& [failure, outcome] : cases) {
+    Delivery d = mailFailureOutcome(failure);
+    EXPECT_EQ(outcomeName(d.outcome), outcomeName(outcome)) << failure;
+    EXPECT_EQ(d.reason, failure);
+  }
 }
 
 TEST(SmtpCertificates, ALocalHostNameIsVerifiedAsAName) {
