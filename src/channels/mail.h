@@ -40,11 +40,27 @@ std::string mailTimeStr(std::time_t when);
 // "<p><p><p>", the time, "<p><p><p>" and the signature.
 std::string mailContentSuffix(const std::string& timeStr, const std::string& signature);
 
-// The message of the port-"25" flow: From, To and Subject lines, then the body.
-std::string plainMailMessage(const std::string& from, const std::string& to, const std::string& subject,
-                             const std::string& body);
+// The header values that date and identify one message.
+struct MailStamp {
+  std::string date;       // "Wed, 16 Dec 2026 10:00:00 +0800"
+  std::string messageId;  // "<unique-part@domain>"
+};
 
-// The message of the TLS flow: four header lines, with an HTML content type,
-// then the body.
+// `when` as an RFC 5322 date-time in local time with its numeric zone.
+std::string mailDate(std::time_t when);
+
+// A new "<unique-part@domain>": 32 hex digits from OpenSSL's random
+// generator, the domain of `smtpUsername` after its last "@", or
+// "localhost" when it has none. False, with `*err`, when the generator
+// gives no random bytes.
+bool newMessageId(const std::string& smtpUsername, std::string* id, std::string* err);
+
+// The message of the port-"25" flow: From, To and Subject lines, then Date,
+// Message-ID, MIME-Version and a plain UTF-8 content type, then the body.
+std::string plainMailMessage(const std::string& from, const std::string& to, const std::string& subject,
+                             const MailStamp& stamp, const std::string& body);
+
+// The message of the TLS flow: seven header lines, with an HTML content
+// type, then the body.
 std::string htmlMailMessage(const std::string& from, const std::string& to, const std::string& subject,
-                            const std::string& body);
+                            const MailStamp& stamp, const std::string& body);

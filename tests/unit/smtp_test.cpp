@@ -419,24 +419,71 @@ TEST(MailMessage, TimeStampIsLocalTime) {
 }
 
 TEST(MailMessage, BothFormatsByteForByte) {
+  const MailStamp stamp{"Wed, 16 Dec 2026 10:00:00 +0800", "<0123abcd@b>"};
+  // The lines between Subject and the blank line in each format.
+  const std::string plainStamp =
+      "Date: Wed, 16 Dec 2026 10:00:00 +0800\r\nMessage-ID: <0123abcd@b>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/plain; charset=UTF-8\r\n";
+  const std::string htmlStamp =
+      "Date:Wed, 16 Dec 2026 10:00:00 +0800\r\nMessage-ID:<0123abcd@b>\r\nMIME-Version:1.0\r\n"
+      "Content-Type:text/html;charset=UTF-8\r\n";
   struct Case {
     std::string to, subject, body, plain, html;
   };
   const Case cases[] = {
       {"ops@example.com", "Alert", "x<p><p><p>T<p><p><p>S",
-       "From:<a@b>\r\nTo:ops@example.com\r\nSubject: Alert\r\n\r\nx<p><p><p>T<p><p><p>S\r\n",
-       "From:<a@b>\r\nTo:ops@example.com\r\nSubject:Alert\r\nContent-Type:text/html;charset=UTF-8\r\n\r\n"
-       "x<p><p><p>T<p><p><p>S"},
+       "From:<a@b>\r\nTo:ops@example.com\r\nSubject: Alert\r\n" + plainStamp + "\r\nx<p><p><p>T<p><p><p>S\r\n",
+       "From:<a@b>\r\nTo:ops@example.com\r\nSubject:Alert\r\n" + htmlStamp + "\r\nx<p><p><p>T<p><p><p>S"},
       {"a@x;b@y", "[KESTRIX] 监测平台告警", "磁盘\n.满",
-       "From:<a@b>\r\nTo:a@x;b@y\r\nSubject: [KESTRIX] 监测平台告警\r\n\r\n磁盘\n.满\r\n",
-       "From:<a@b>\r\nTo:a@x;b@y\r\nSubject:[KESTRIX] 监测平台告警\r\nContent-Type:text/html;charset=UTF-8\r\n\r\n"
-       "磁盘\n.满"},
-      {"", "", "", "From:<a@b>\r\nTo:\r\nSubject: \r\n\r\n\r\n",
-       "From:<a@b>\r\nTo:\r\nSubject:\r\nContent-Type:text/html;charset=UTF-8\r\n\r\n"},
+       "From:<a@b>\r\nTo:a@x;b@y\r\nSubject: [KESTRIX] 监测平台告警\r\n" + plainStamp + "\r\n磁盘\n.满\r\n",
+       "From:<a@b>\r\nTo:a@x;b@y\r\nSubject:[KESTRIX] 监测平台告警\r\n" + htmlStamp + "\r\n磁盘\n.满"},
+      {"", "", "", "From:<a@b>\r\nTo:\r\nSubject: \r\n" + plainStamp + "\r\n\r\n",
+       "From:<a@b>\r\nTo:\r\nSubject:\r\n" + htmlStamp + "\r\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(plainMailMessage("a@b", c.to, c.subject, c.body), c.plain);
-    EXPECT_EQ(htmlMailMessage("a@b", c.to, c.subject, c.body), c.html);
+    EXPECT_EQ(plainMailMessage("a@b", c.to, c.subject, stamp, c.body), c.plain);
+    EXPECT_EQ(htmlMailMessage("a@b", c.to, c.subject, stamp, c.body), c.html);
+  }
+}
+
+// 2026-12-16 02:00:00 UTC in zones east and west of it, on whole and half
+// hours; the zones are POSIX rules, which name their offset west of UTC.
+TEST(MailMessage, DateInLocalTimeWithItsZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string old = saved ? saved : "";
+  const std::pair<const char*, const char*> cases[] = {
+      {"CST-8", "Wed, 16 Dec 2026 10:00:00 +0800"},
+      {"UTC0", "Wed, 16 Dec 2026 02:00:00 +0000"},
+      {"EST5", "Tue, 15 Dec 2026 21:00:00 -0500"},
+      {"IST-5:30", "Wed, 16 Dec 2026 07:30:00 +0530"},
+      {"NST3:30", "Tue, 15 Dec 2026 22:30:00 -0330"},
+  };
+  for (const auto& [zone, want] : cases) {
+    setenv("TZ", zone, 1);
+    tzset();
+    EXPECT_EQ(mailDate(1797386400), want) << zone;
+  }
+  saved ? setenv("TZ", old.c_str(), 1) : unsetenv("TZ");
+  tzset();
+}
+
+TEST(MailMessage, MessageIdIsRandomAtTheSendersDomain) {
+  struct Case {
+    std::string username, domain;
+  };
+  const Case cases[] = {
+      {"alert@example.com", "example.com"},
+      {"ops@corp@mail.example.org", "mail.example.org"},
+      {"alert", "localhost"},
+      {"alert@", "localhost"},
+  };
+  for (const Case& c : cases) {
+    std::string first, second, err;
+    ASSERT_TRUE(newMessageId(c.username, &first, &err)) << err;
+    ASSERT_TRUE(newMessageId(c.username, &second, &err)) << err;
+    EXPECT_TRUE(std::regex_match(first.substr(0, 33), std::regex("<[0-9a-f]{32}"))) << first;
+    EXPECT_EQ(first.substr(33), "@" + c.domain + ">");
+    EXPECT_NE(first, second);
   }
 }
 
@@ -455,7 +502,10 @@ TEST(SmtpPlainFlow, StartTlsThenLoginAndOneRecipientLine) {
   EXPECT_EQ(peer.commands, (Lines{"EHLO localhost", "STARTTLS", "EHLO localhost", kAuthLine, "MAIL FROM:<alert@example.com>",
                                   "RCPT TO:<a@x;b@y>", "DATA", "QUIT"}));
   std::regex body(
-      "From:<alert@example\\.com>\r\nTo:a@x;b@y\r\nSubject: \\[KESTRIX\\] 监测平台告警\r\n\r\n"
+      "From:<alert@example\\.com>\r\nTo:a@x;b@y\r\nSubject: \\[KESTRIX\\] 监测平台告警\r\n"
+      "Date: \\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n"
+      "Message-ID: <[0-9a-f]{32}@example\\.com>\r\n"
+      "MIME-Version: 1\\.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n"
       "line one\r\n\\.\\.dot line<p><p><p>\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d<p><p><p>KESTRIX敬上\r\n\\.\r\n");
   EXPECT_TRUE(std::regex_match(peer.data, body)) << peer.data;
 }
@@ -585,7 +635,9 @@ TEST(SmtpTlsFlow, ImplicitTlsSplitsRecipients) {
                                   "RCPT TO:< b@y>", "RCPT TO:<>", "DATA", "QUIT"}));
   std::regex body(
       "From:<alert@example\\.com>\r\nTo:a@x; b@y;\r\nSubject:\\[KESTRIX\\] 监测平台告警\r\n"
-      "Content-Type:text/html;charset=UTF-8\r\n\r\nx\r\ny<p><p><p>[-0-9: ]{19}<p><p><p>KESTRIX敬上\r\n\\.\r\n");
+      "Date:\\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n"
+      "Message-ID:<[0-9a-f]{32}@example\\.com>\r\nMIME-Version:1\\.0\r\nContent-Type:text/html;charset=UTF-8\r\n"
+      "\r\nx\r\ny<p><p><p>[-0-9: ]{19}<p><p><p>KESTRIX敬上\r\n\\.\r\n");
   EXPECT_TRUE(std::regex_match(peer.data, body)) << peer.data;
 }
 
