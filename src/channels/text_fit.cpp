@@ -33,6 +33,14 @@ bool endsInHalfPair(std::string_view json) {
   return run % 2 == 0;
 }
 
+// True when `json`, the JSON form of a beginning of the text, fits
+// `budget` and ends on a clean boundary of `whole`, the form of the whole
+// text. A cut inside an escape that is kept shows as a form that `whole`
+// does not begin with.
+bool cleanCut(std::string_view whole, std::string_view json, size_t budget) {
+  return json.size() <= budget && whole.starts_with(json) && !endsInHalfPair(json);
+}
+
 // The longest beginning of `text` whose JSON form takes at most `budget`
 // bytes. A longer beginning never has a shorter JSON form, so the length
 // is found by halving.
@@ -55,11 +63,10 @@ FittedText fitJsonText(std::string_view text, size_t room) {
   std::string whole = jsonText(text);
   if (whole.size() <= room) return {std::move(whole), text.size(), false};
   const std::string marker = fmt::format("\\n…(truncated, {} bytes in all)", text.size());
-  size_t kept = characterStart(text, longestFitting(text, roomLeft(room, marker.size())));
+  const size_t budget = roomLeft(room, marker.size());
+  size_t kept = characterStart(text, longestFitting(text, budget));
   std::string json = jsonText(text.substr(0, kept));
-  // A cut inside a kept escape shows as a JSON form that the whole one does
-  // not begin with; step back until the cut is clean.
-  while (kept > 0 && (!std::string_view(whole).starts_with(json) || endsInHalfPair(json))) {
+  while (kept > 0 && !cleanCut(whole, json, budget)) {
     kept = characterStart(text, kept - 1);
     json = jsonText(text.substr(0, kept));
   }
