@@ -12,12 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
-#include <ctime>
-#include <sstream>
-#include <stdexcept>
 
-#include "common/log.h"
-#include "test_support.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -322,46 +317,4 @@ void ConnectProxy::serve(int client) {
   std::erase(fds_, upstream);
   ::close(client);
   if (upstream >= 0) ::close(upstream);
-}
-
-// ---- log ------------------------------------------------------------------
-
-namespace {
-
-std::string todaysLogName() {
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char name[32];
-  strftime(name, sizeof name, "%Y-%m-%d.log", &tm);
-  return name;
-}
-
-
-}  // namespace
-
-LogTail::LogTail() {
-  static const std::string dir = makeTempDir() + "/";
-  InitLog(dir);
-  file_ = dir + todaysLogName();
-  offset_ = readFile(file_).size();
-}
-
-std::string LogTail::text() const {
-  std::string all = readFile(file_);
-  return offset_ < all.size() ? all.substr(offset_) : std::string();
-}
-
-std::vector<std::string> LogTail::lines() const {
-  std::vector<std::string> out;
-  std::istringstream in(text());
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::vector<std::string> LogTail::linesWith(const std::string& label) const {
-  std::vector<std::string> out;
-  for (const std::string& line : lines())
-    if (line.find(label) != std::string::npos) out.push_back(line);
-  return out;
 }

@@ -1,6 +1,5 @@
 // Loopback peers for the client and channel tests: a recording HTTP(S)
-// server with the test CA's certificates, a CONNECT proxy and a reader of
-// the log lines a test produced.
+// server with the test CA's certificates and a CONNECT proxy.
 #pragma once
 
 #include <atomic>
@@ -92,19 +91,4 @@ class ConnectProxy {
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
-};
-
-// Points the log at a temporary directory and reads the lines written
-// after construction.
-class LogTail {
- public:
-  LogTail();
-  std::vector<std::string> lines() const;
-  // The lines that contain `label`.
-  std::vector<std::string> linesWith(const std::string& label) const;
-  std::string text() const;
-
- private:
-  std::string file_;
-  size_t offset_ = 0;
 };

@@ -133,11 +133,8 @@ Lines logLinesOf(const std::function<void()>& fn) {
   CapturedLog log;
   fn();
   static const std::regex head(R"(^\[kestrix-msg\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \S+:\d+: )");
-  std::string out = log.text();
   Lines lines;
-  size_t start = 0;
-  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(std::regex_replace(out.substr(start, nl - start), head, ""));
+  for (const std::string& line : log.lines()) lines.push_back(std::regex_replace(line, head, ""));
   return lines;
 }
 
