@@ -12,6 +12,7 @@
 
 #include "channels/mail.h"
 #include "smtp_peer.h"
+#include "test_support.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -82,8 +83,6 @@ TEST(MailMessage, BothFormatsByteForByte) {
 // 2026-12-16 02:00:00 UTC in zones east and west of it, on whole and half
 // hours; the zones are POSIX rules, which name their offset west of UTC.
 TEST(MailMessage, DateInLocalTimeWithItsZone) {
-  const char* saved = std::getenv("TZ");
-  const std::string old = saved ? saved : "";
   const std::pair<const char*, const char*> cases[] = {
       {"CST-8", "Wed, 16 Dec 2026 10:00:00 +0800"},
       {"UTC0", "Wed, 16 Dec 2026 02:00:00 +0000"},
@@ -92,11 +91,10 @@ TEST(MailMessage, DateInLocalTimeWithItsZone) {
       {"NST3:30", "Tue, 15 Dec 2026 22:30:00 -0330"},
   };
   for (const auto& [zone, want] : cases) {
-    setenv("TZ", zone, 1);
+    ScopedEnv tz("TZ", zone);
     tzset();
     EXPECT_EQ(mailDate(1797386400), want) << zone;
   }
-  saved ? setenv("TZ", old.c_str(), 1) : unsetenv("TZ");
   tzset();
 }
 
