@@ -30,6 +30,10 @@ struct HttpClientOptions {
 // may call it early.
 void initHttpTransport();
 
+// `value` made fit to stand as one query value: every byte outside the
+// unreserved set (letters, digits, "-", "_", ".", "~") percent-encoded.
+std::string percentEncoded(std::string_view value);
+
 class HttpClient {
  public:
   // The client of one alert: `httpProxyUrl`, when non-empty, is the only

@@ -190,19 +190,21 @@ TEST_F(AlertScriptTest, OutcomeLinesFollowExitStatus) {
     const char* body;
     std::vector<std::string> lines;  // in this order
     const char* absent;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"echo ok; echo hidden >&2", {"shell run result: ok\n\n[", "shell run success\n"}, "hidden"},
-      {"exit 0", {"shell run result: \n[", "shell run success\n"}, "failure"},
+      {"echo ok; echo hidden >&2", {"shell run result: ok\n\n[", "shell run success\n"}, "hidden",
+       Outcome::Delivered},
+      {"exit 0", {"shell run result: \n[", "shell run success\n"}, "failure", Outcome::Delivered},
       {"echo hidden; printf bad >&2; exit 3",
        {"shell run err: bad\n[", "execute command failure, error: exit status 3\n"},
-       "hidden"},
+       "hidden", Outcome::Refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     logStart_ = allLog().size();
     settings.warnScript = script("outcome.sh", c.body);
-    goWarnScriptWithin(20s, "c", "", "", "");
+    EXPECT_EQ(goWarnScriptWithin(20s, "c", "", "", "").outcome, c.outcome);
     const std::string text = log();
     EXPECT_TRUE(inOrder(text, c.lines)) << text;
     EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
@@ -214,7 +216,7 @@ TEST_F(AlertScriptTest, BashMissingFromPathFailsAtOnce) {
   settings.warnScript = argsRecorder();
   {
     ScopedEnv path("PATH", dir_.string() + "/empty");
-    goWarnScriptWithin(20s, "c", "", "", "");
+    EXPECT_EQ(goWarnScriptWithin(20s, "c", "", "", "").outcome, Outcome::Refused);
   }
   const std::string text = log();
   EXPECT_TRUE(inOrder(text, {"shell run err: \n[", "execute command failure, error: start \"bash\": "}))
@@ -314,13 +316,14 @@ TEST_F(AlertScriptTest, TimeOutKillsChildAloneAndWorkerLineFollows) {
   settings.warnScript =
       script("slow.sh", "echo $$ > " + at("pid") + "; (sleep 3; echo late >&2) & exec sleep 30");
   const auto start = std::chrono::steady_clock::now();
-  goWarnScriptWithin(1000ms, "c", "", "", "");
+  const Delivery delivery = goWarnScriptWithin(1000ms, "c", "", "", "");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1000ms);
   EXPECT_LT(took, 2500ms);  // did not wait for the grandchild
   std::string text = log();
   EXPECT_NE(text.find("shell run out time\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("shell run err:"), std::string::npos) << text;
+  EXPECT_EQ(delivery.outcome, Outcome::Refused);  // never run twice for one alert
 
   // The child dies (a zombie until the worker's wait) while the grandchild
   // lives on.

@@ -288,14 +288,17 @@ std::vector<std::string> logLinesOf(F fn) {
   return lines;
 }
 
+// The log lines of one send; its outcome goes to `*delivery` when given.
 std::vector<std::string> sendThrough(ScriptedPeer& peer, Flow flow, const std::string& content = "disk full",
                                      const std::string& toUser = "", const std::string& host = "127.0.0.1",
-                                     const std::string& proxy = "") {
+                                     const std::string& proxy = "", Delivery* delivery = nullptr) {
   peer.implicitTls = peer.implicitTls || flow == Flow::Tls;
   peer.start();
   Settings s = mailSettings(peer, host);
-  auto lines = logLinesOf([&] { sendAlertMail(s, content, toUser, proxy, testOptions(flow, peer)); });
+  Delivery outcome;
+  auto lines = logLinesOf([&] { outcome = sendAlertMail(s, content, toUser, proxy, testOptions(flow, peer)); });
   peer.finish();
+  if (delivery) *delivery = outcome;
   return lines;
 }
 
@@ -416,24 +419,71 @@ TEST(MailMessage, TimeStampIsLocalTime) {
 }
 
 TEST(MailMessage, BothFormatsByteForByte) {
+  const MailStamp stamp{"Wed, 16 Dec 2026 10:00:00 +0800", "<0123abcd@b>"};
+  // The lines between Subject and the blank line in each format.
+  const std::string plainStamp =
+      "Date: Wed, 16 Dec 2026 10:00:00 +0800\r\nMessage-ID: <0123abcd@b>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/plain; charset=UTF-8\r\n";
+  const std::string htmlStamp =
+      "Date:Wed, 16 Dec 2026 10:00:00 +0800\r\nMessage-ID:<0123abcd@b>\r\nMIME-Version:1.0\r\n"
+      "Content-Type:text/html;charset=UTF-8\r\n";
   struct Case {
     std::string to, subject, body, plain, html;
   };
   const Case cases[] = {
       {"ops@example.com", "Alert", "x<p><p><p>T<p><p><p>S",
-       "From:<a@b>\r\nTo:ops@example.com\r\nSubject: Alert\r\n\r\nx<p><p><p>T<p><p><p>S\r\n",
-       "From:<a@b>\r\nTo:ops@example.com\r\nSubject:Alert\r\nContent-Type:text/html;charset=UTF-8\r\n\r\n"
-       "x<p><p><p>T<p><p><p>S"},
+       "From:<a@b>\r\nTo:ops@example.com\r\nSubject: Alert\r\n" + plainStamp + "\r\nx<p><p><p>T<p><p><p>S\r\n",
+       "From:<a@b>\r\nTo:ops@example.com\r\nSubject:Alert\r\n" + htmlStamp + "\r\nx<p><p><p>T<p><p><p>S"},
       {"a@x;b@y", "[KESTRIX] 监测平台告警", "磁盘\n.满",
-       "From:<a@b>\r\nTo:a@x;b@y\r\nSubject: [KESTRIX] 监测平台告警\r\n\r\n磁盘\n.满\r\n",
-       "From:<a@b>\r\nTo:a@x;b@y\r\nSubject:[KESTRIX] 监测平台告警\r\nContent-Type:text/html;charset=UTF-8\r\n\r\n"
-       "磁盘\n.满"},
-      {"", "", "", "From:<a@b>\r\nTo:\r\nSubject: \r\n\r\n\r\n",
-       "From:<a@b>\r\nTo:\r\nSubject:\r\nContent-Type:text/html;charset=UTF-8\r\n\r\n"},
+       "From:<a@b>\r\nTo:a@x;b@y\r\nSubject: [KESTRIX] 监测平台告警\r\n" + plainStamp + "\r\n磁盘\n.满\r\n",
+       "From:<a@b>\r\nTo:a@x;b@y\r\nSubject:[KESTRIX] 监测平台告警\r\n" + htmlStamp + "\r\n磁盘\n.满"},
+      {"", "", "", "From:<a@b>\r\nTo:\r\nSubject: \r\n" + plainStamp + "\r\n\r\n",
+       "From:<a@b>\r\nTo:\r\nSubject:\r\n" + htmlStamp + "\r\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(plainMailMessage("a@b", c.to, c.subject, c.body), c.plain);
-    EXPECT_EQ(htmlMailMessage("a@b", c.to, c.subject, c.body), c.html);
+    EXPECT_EQ(plainMailMessage("a@b", c.to, c.subject, stamp, c.body), c.plain);
+    EXPECT_EQ(htmlMailMessage("a@b", c.to, c.subject, stamp, c.body), c.html);
+  }
+}
+
+// 2026-12-16 02:00:00 UTC in zones east and west of it, on whole and half
+// hours; the zones are POSIX rules, which name their offset west of UTC.
+TEST(MailMessage, DateInLocalTimeWithItsZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string old = saved ? saved : "";
+  const std::pair<const char*, const char*> cases[] = {
+      {"CST-8", "Wed, 16 Dec 2026 10:00:00 +0800"},
+      {"UTC0", "Wed, 16 Dec 2026 02:00:00 +0000"},
+      {"EST5", "Tue, 15 Dec 2026 21:00:00 -0500"},
+      {"IST-5:30", "Wed, 16 Dec 2026 07:30:00 +0530"},
+      {"NST3:30", "Tue, 15 Dec 2026 22:30:00 -0330"},
+  };
+  for (const auto& [zone, want] : cases) {
+    setenv("TZ", zone, 1);
+    tzset();
+    EXPECT_EQ(mailDate(1797386400), want) << zone;
+  }
+  saved ? setenv("TZ", old.c_str(), 1) : unsetenv("TZ");
+  tzset();
+}
+
+TEST(MailMessage, MessageIdIsRandomAtTheSendersDomain) {
+  struct Case {
+    std::string username, domain;
+  };
+  const Case cases[] = {
+      {"alert@example.com", "example.com"},
+      {"ops@corp@mail.example.org", "mail.example.org"},
+      {"alert", "localhost"},
+      {"alert@", "localhost"},
+  };
+  for (const Case& c : cases) {
+    std::string first, second, err;
+    ASSERT_TRUE(newMessageId(c.username, &first, &err)) << err;
+    ASSERT_TRUE(newMessageId(c.username, &second, &err)) << err;
+    EXPECT_TRUE(std::regex_match(first.substr(0, 33), std::regex("<[0-9a-f]{32}"))) << first;
+    EXPECT_EQ(first.substr(33), "@" + c.domain + ">");
+    EXPECT_NE(first, second);
   }
 }
 
@@ -445,12 +495,17 @@ TEST(SmtpPlainFlow, StartTlsThenLoginAndOneRecipientLine) {
   // The login and MAIL FROM follow the extensions of the second EHLO.
   peer.replies["EHLO"] = "250-peer\r\n250-STARTTLS\r\n250 8BITMIME";
   peer.ehloOverTls = "250-peer\r\n250 AUTH PLAIN";
-  auto lines = sendThrough(peer, Flow::Plain, "line one\n.dot line", "a@x;b@y");
+  Delivery delivery{Outcome::Refused, "not sent"};
+  auto lines = sendThrough(peer, Flow::Plain, "line one\n.dot line", "a@x;b@y", "127.0.0.1", "", &delivery);
   EXPECT_EQ(lines, Lines{});
+  EXPECT_EQ(delivery.outcome, Outcome::Delivered);
   EXPECT_EQ(peer.commands, (Lines{"EHLO localhost", "STARTTLS", "EHLO localhost", kAuthLine, "MAIL FROM:<alert@example.com>",
                                   "RCPT TO:<a@x;b@y>", "DATA", "QUIT"}));
   std::regex body(
-      "From:<alert@example\\.com>\r\nTo:a@x;b@y\r\nSubject: \\[KESTRIX\\] 监测平台告警\r\n\r\n"
+      "From:<alert@example\\.com>\r\nTo:a@x;b@y\r\nSubject: \\[KESTRIX\\] 监测平台告警\r\n"
+      "Date: \\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n"
+      "Message-ID: <[0-9a-f]{32}@example\\.com>\r\n"
+      "MIME-Version: 1\\.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n"
       "line one\r\n\\.\\.dot line<p><p><p>\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d<p><p><p>KESTRIX敬上\r\n\\.\r\n");
   EXPECT_TRUE(std::regex_match(peer.data, body)) << peer.data;
 }
@@ -518,27 +573,34 @@ TEST(SmtpPlainFlow, CredentialsBoundToAnotherHostAreNotSent) {
 }
 
 // Refusals after login; "" is a success. A refused QUIT is logged although
-// the message was accepted.
+// the message was accepted. A 4xx reply is failed for now, a 5xx refused.
 TEST(SmtpPlainFlow, ReplyCodesOfTheSubmission) {
   struct Case {
     std::string key, reply;
     Lines log;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"RCPT", "251 will forward", {}},
-      {"RCPT", "259 odd but accepted", {}},
-      {"RCPT", "550 no such user", {"failed to send email: 550 no such user"}},
-      {"MAIL", "553-5.1.8 sender\r\n553 refused", {"failed to send email: 553 5.1.8 sender", "refused"}},
-      {"DATA", "554 no data", {"failed to send email: 554 no data"}},
-      {".", "552 too big", {"failed to send email: 552 too big"}},
-      {"QUIT", "500 what", {"failed to send email: 500 what"}},
+      {"RCPT", "251 will forward", {}, Outcome::Delivered},
+      {"RCPT", "259 odd but accepted", {}, Outcome::Delivered},
+      {"RCPT", "550 no such user", {"failed to send email: 550 no such user"}, Outcome::Refused},
+      {"RCPT", "450 4.7.1 greylisted", {"failed to send email: 450 4.7.1 greylisted"}, Outcome::FailedForNow},
+      {"MAIL", "553-5.1.8 sender\r\n553 refused", {"failed to send email: 553 5.1.8 sender", "refused"},
+       Outcome::Refused},
+      {"DATA", "554 no data", {"failed to send email: 554 no data"}, Outcome::Refused},
+      {".", "552 too big", {"failed to send email: 552 too big"}, Outcome::Refused},
+      {".", "451 4.3.0 try again later", {"failed to send email: 451 4.3.0 try again later"},
+       Outcome::FailedForNow},
+      {"QUIT", "500 what", {"failed to send email: 500 what"}, Outcome::Refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " " + c.reply);
     ScriptedPeer peer;
     peer.replies["EHLO"] = "250-peer\r\n250 AUTH PLAIN";
     peer.replies[c.key] = c.reply;
-    EXPECT_EQ(sendThrough(peer, Flow::Plain), c.log);
+    Delivery delivery;
+    EXPECT_EQ(sendThrough(peer, Flow::Plain, "disk full", "", "127.0.0.1", "", &delivery), c.log);
+    EXPECT_EQ(outcomeName(delivery.outcome), outcomeName(c.outcome));
   }
 }
 
@@ -557,9 +619,11 @@ TEST(SmtpPlainFlow, ServerThatStopsAnsweringFailsByTheReplyTimeOut) {
   Settings s = mailSettings(peer);
   SmtpOptions o = testOptions(Flow::Plain, peer);
   o.replyTimeout = std::chrono::seconds(1);
-  auto lines = logLinesOf([&] { sendAlertMail(s, "x", "", "", o); });
+  Delivery delivery;
+  auto lines = logLinesOf([&] { delivery = sendAlertMail(s, "x", "", "", o); });
   peer.finish();
   EXPECT_EQ(lines, Lines{"failed to send email: smtp: timed out after 1 s waiting for the reply to MAIL FROM"});
+  EXPECT_EQ(delivery.outcome, Outcome::FailedForNow);
 }
 
 TEST(SmtpTlsFlow, ImplicitTlsSplitsRecipients) {
@@ -571,7 +635,9 @@ TEST(SmtpTlsFlow, ImplicitTlsSplitsRecipients) {
                                   "RCPT TO:< b@y>", "RCPT TO:<>", "DATA", "QUIT"}));
   std::regex body(
       "From:<alert@example\\.com>\r\nTo:a@x; b@y;\r\nSubject:\\[KESTRIX\\] 监测平台告警\r\n"
-      "Content-Type:text/html;charset=UTF-8\r\n\r\nx\r\ny<p><p><p>[-0-9: ]{19}<p><p><p>KESTRIX敬上\r\n\\.\r\n");
+      "Date:\\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n"
+      "Message-ID:<[0-9a-f]{32}@example\\.com>\r\nMIME-Version:1\\.0\r\nContent-Type:text/html;charset=UTF-8\r\n"
+      "\r\nx\r\ny<p><p><p>[-0-9: ]{19}<p><p><p>KESTRIX敬上\r\n\\.\r\n");
   EXPECT_TRUE(std::regex_match(peer.data, body)) << peer.data;
 }
 
@@ -585,8 +651,11 @@ TEST(SmtpTlsFlow, NoAuthOfferedSendsWithoutLogin) {
 TEST(SmtpTlsFlow, RefusedRecipientIsLoggedTwiceAndStopsTheSend) {
   ScriptedPeer peer;
   peer.replies["RCPT TO:<b@y>"] = "550 5.1.1 no such user";
-  auto lines = sendThrough(peer, Flow::Tls, "x", "a@x;b@y;c@z");
+  Delivery delivery;
+  auto lines = sendThrough(peer, Flow::Tls, "x", "a@x;b@y;c@z", "127.0.0.1", "", &delivery);
   EXPECT_EQ(lines, (Lines{"550 5.1.1 no such user", "550 5.1.1 no such user"}));
+  EXPECT_EQ(delivery.outcome, Outcome::Refused);
+  EXPECT_EQ(delivery.reason, "550 5.1.1 no such user");
   EXPECT_EQ(verbs(peer.commands), (Lines{"EHLO", "AUTH", "MAIL", "RCPT", "RCPT"}));
 }
 
@@ -621,6 +690,35 @@ TEST(SmtpCertificates, UnknownCaFailsTheHandshake) {
   peer.finish();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("certificate verify failed"));
+}
+
+// What a failure text means, for failures the scripted peer cannot stage.
+TEST(MailOutcome, FailureTexts) {
+  const std::pair<std::string, Outcome> cases[] = {
+      {"421 4.3.2 service shutting down", Outcome::FailedForNow},
+      {"535 5.7.8 bad\ncredentials", Outcome::Refused},
+      {"smtp: looking up mail.invalid: Name or service not known", Outcome::FailedForNow},
+      {"smtp: connecting to 127.0.0.1:25: Connection refused", Outcome::FailedForNow},
+      {"smtp: connection closed by the server while waiting for the reply to DATA", Outcome::FailedForNow},
+      {"smtp: reading the reply to EHLO: Connection reset by peer", Outcome::FailedForNow},
+      {"smtp: sending the message: Broken pipe", Outcome::FailedForNow},
+      {"smtp: timed out after 30 s sending the message", Outcome::FailedForNow},
+      {"smtp: TLS handshake with 127.0.0.1: connection closed by the server", Outcome::FailedForNow},
+      {"smtp: TLS handshake with 127.0.0.1: timed out after 10 s", Outcome::FailedForNow},
+      {"smtp: TLS handshake with 127.0.0.1: certificate verify failed: self-signed certificate", Outcome::Refused},
+      {"smtp: TLS handshake with 127.0.0.1: error:0A00010B:SSL routines::wrong version number", Outcome::Refused},
+      {"unencrypted connection", Outcome::Refused},
+      {"wrong host name", Outcome::Refused},
+      {"unexpected server challenge", Outcome::Refused},
+      {"smtp: server doesn't support AUTH", Outcome::Refused},
+      {"smtp: A line must not contain CR or LF", Outcome::Refused},
+      {"smtp: address mail.example.com: missing port", Outcome::Refused},
+  };
+  for (const auto& [failure, outcome] : cases) {
+    Delivery d = mailFailureOutcome(failure);
+    EXPECT_EQ(outcomeName(d.outcome), outcomeName(outcome)) << failure;
+    EXPECT_EQ(d.reason, failure);
+  }
 }
 
 TEST(SmtpCertificates, ALocalHostNameIsVerifiedAsAName) {
