@@ -20,19 +20,6 @@ bool mailEnabled(const Settings& s) {
 }
 bool alertScriptEnabled(const Settings& s) { return !s.warnScript.empty(); }
 
-// Runs one sender; whatever goes wrong inside it ends only that sender.
-Delivery guarded(const Channel& channel, const ResDataSlice& alert, HttpClient& client) {
-  try {
-    return channel.send(alert, client);
-  } catch (const std::exception& e) {
-    logLine(e.what());
-    return {Outcome::Refused, e.what()};
-  } catch (...) {
-    logLine("channel failed with an unknown error");
-    return {Outcome::Refused, "unknown error"};
-  }
-}
-
 }  // namespace
 
 const ChannelTable& channelTable() {
@@ -54,13 +41,30 @@ const ChannelTable& channelTable() {
   return table;
 }
 
+Delivery sendGuarded(const Channel& channel, const ResDataSlice& alert, HttpClient& client) {
+  try {
+    return channel.send(alert, client);
+  } catch (const std::exception& e) {
+    logLine(e.what());
+    return {Outcome::Refused, e.what()};
+  } catch (...) {
+    logLine("channel failed with an unknown error");
+    return {Outcome::Refused, "unknown error"};
+  }
+}
+
 std::vector<ChannelResult> fanOut(const ResDataSlice& alert, HttpClient& client, const ChannelTable& table,
-                                  ScriptChannel script) {
+                                  ScriptChannel script, const ChannelPacing& pacing) {
   std::vector<ChannelResult> results;
   for (const Channel& channel : table) {
     if (script == ScriptChannel::Exclude && !channel.serverWatchToo) continue;
     if (!channel.enabled(settings)) continue;
-    results.push_back({channel.name, guarded(channel, alert, client)});
+    if (pacing.begin && !pacing.begin(channel.name)) {
+      results.push_back({channel.name, {Outcome::FailedForNow, "held back to keep the platform's rate"}, false});
+      continue;
+    }
+    results.push_back({channel.name, sendGuarded(channel, alert, client)});
+    if (pacing.end) pacing.end(channel.name);
   }
   return results;
 }
