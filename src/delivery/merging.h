@@ -7,8 +7,8 @@
 #include <vector>
 
 struct MergedText {
-  std::string text;   // the message's text
-  size_t count = 0;   // how many of the texts, from the first, it holds
+  std::string text;  // the message's text
+  size_t count = 0;  // how many of the texts, from the first, it holds
 };
 
 // The first texts of `texts` (oldest first) that fit together within

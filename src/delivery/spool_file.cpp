@@ -80,8 +80,8 @@ std::string spoolFileName(const SpoolRecord& record) {
 
 bool encodeSpoolRecord(const SpoolRecord& record, std::string* out, std::string* err) {
   json doc = {
-      {"version", kVersion},           {"channel", record.channel},   {"content", record.content},
-      {"toUser", record.toUser},       {"attempts", record.attempts}, {"firstAttempt", record.firstAttempt},
+      {"version", kVersion},         {"channel", record.channel},   {"content", record.content},
+      {"toUser", record.toUser},     {"attempts", record.attempts}, {"firstAttempt", record.firstAttempt},
       {"sequence", record.sequence},
   };
   try {
@@ -102,8 +102,9 @@ bool decodeSpoolRecord(std::string_view text, SpoolRecord* record, std::string* 
   if (!parseObject(text, &doc, err)) return false;
   uint64_t version, attempts, first, sequence;
   SpoolRecord r;
-  if (!numberMember(doc, "version", kVersion, &version, err) || !textMember(doc, "channel", &r.channel, err) ||
-      !textMember(doc, "content", &r.content, err) || !textMember(doc, "toUser", &r.toUser, err) ||
+  if (!numberMember(doc, "version", kVersion, &version, err) ||
+      !textMember(doc, "channel", &r.channel, err) || !textMember(doc, "content", &r.content, err) ||
+      !textMember(doc, "toUser", &r.toUser, err) ||
       !numberMember(doc, "attempts", kAttemptsLimit, &attempts, err) ||
       !numberMember(doc, "firstAttempt", kTimeLimit, &first, err) ||
       !numberMember(doc, "sequence", UINT64_MAX, &sequence, err))

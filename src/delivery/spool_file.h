@@ -10,12 +10,12 @@
 // A delivery that failed for now (or waits for its channel's allowance) and
 // will be tried again.
 struct SpoolRecord {
-  std::string channel;      // the channel's name in the channel table
-  std::string content;      // the alert text
-  std::string toUser;       // the recipient, for the channels that take one
-  int attempts = 0;         // attempts made so far; 0 when none was made yet
-  int64_t firstAttempt = 0; // when the first attempt was due, ms since the epoch
-  uint64_t sequence = 0;    // orders records of the same millisecond
+  std::string channel;       // the channel's name in the channel table
+  std::string content;       // the alert text
+  std::string toUser;        // the recipient, for the channels that take one
+  int attempts = 0;          // attempts made so far; 0 when none was made yet
+  int64_t firstAttempt = 0;  // when the first attempt was due, ms since the epoch
+  uint64_t sequence = 0;     // orders records of the same millisecond
 };
 
 // The largest spool file the reader takes: an alert body of the intake's

@@ -45,7 +45,8 @@ TEST(MergeTexts, AsManyWholeTextsAsFitOldestFirst) {
 
 TEST(MergeTexts, FillsTheRoomOfAStorm) {
   std::vector<std::string> texts;
-  for (int i = 0; i < 300; ++i) texts.push_back("服务器 host-" + std::to_string(i) + " 无法访问 \"ping\" 超时");
+  for (int i = 0; i < 300; ++i)
+    texts.push_back("服务器 host-" + std::to_string(i) + " 无法访问 \"ping\" 超时");
   size_t sent = 0;
   while (sent < texts.size()) {
     std::vector<std::string> waiting(texts.begin() + static_cast<long>(sent), texts.end());

@@ -16,8 +16,8 @@ TEST(RetryDelay, DoublesFromTheBaseUpToFiveMinutes) {
     std::chrono::milliseconds want;
   };
   const Case cases[] = {
-      {1, 5s, 5s},   {2, 5s, 10s},  {3, 5s, 20s},  {4, 5s, 40s},    {5, 5s, 80s},
-      {6, 5s, 160s}, {7, 5s, 300s}, {8, 5s, 300s}, {1000, 5s, 300s}, {1, 1s, 1s},
+      {1, 5s, 5s},   {2, 5s, 10s},    {3, 5s, 20s},    {4, 5s, 40s},     {5, 5s, 80s},
+      {6, 5s, 160s}, {7, 5s, 300s},   {8, 5s, 300s},   {1000, 5s, 300s}, {1, 1s, 1s},
       {4, 1s, 8s},   {1, 300s, 300s}, {3, 200s, 300s},
   };
   for (const Case& c : cases)
@@ -46,10 +46,10 @@ TEST(RetryPolicy, SettingsSwitchRetriesOnOnlyWithAWholeNumber) {
     size_t problems;
   };
   const Case cases[] = {
-      {"", "", 0min, 5s, 0},        {"0", "", 0min, 5s, 0},       {"60", "", 60min, 5s, 0},
-      {"1440", "2", 1440min, 2s, 0}, {"1.5", "", 0min, 5s, 1},    {"-5", "", 0min, 5s, 1},
-      {"60m", "", 0min, 5s, 1},     {"99999999999", "", 0min, 5s, 1}, {"60", "0", 60min, 5s, 1},
-      {"60", "x", 60min, 5s, 1},    {"60", "3600", 60min, 300s, 0}, {"a", "b", 0min, 5s, 2},
+      {"", "", 0min, 5s, 0},         {"0", "", 0min, 5s, 0},           {"60", "", 60min, 5s, 0},
+      {"1440", "2", 1440min, 2s, 0}, {"1.5", "", 0min, 5s, 1},         {"-5", "", 0min, 5s, 1},
+      {"60m", "", 0min, 5s, 1},      {"99999999999", "", 0min, 5s, 1}, {"60", "0", 60min, 5s, 1},
+      {"60", "x", 60min, 5s, 1},     {"60", "3600", 60min, 300s, 0},   {"a", "b", 0min, 5s, 2},
   };
   for (const Case& c : cases) {
     Settings s;

@@ -52,8 +52,9 @@ TEST(SpoolFile, TextThatIsNotUtf8CannotBeWritten) {
 // is null).
 std::string recordText(const std::string& key = "", const char* value = nullptr) {
   const std::vector<std::pair<std::string, std::string>> good = {
-      {"version", "1"},  {"channel", "\"feishu\""}, {"content", "\"disk full\""}, {"toUser", "\"\""},
-      {"attempts", "2"}, {"firstAttempt", "1765000000123"}, {"sequence", "7"},
+      {"version", "1"},   {"channel", "\"feishu\""}, {"content", "\"disk full\""},
+      {"toUser", "\"\""}, {"attempts", "2"},         {"firstAttempt", "1765000000123"},
+      {"sequence", "7"},
   };
   std::string text = "{";
   for (const auto& [k, v] : good) {
