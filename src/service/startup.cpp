@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "delivery/deliveries.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
 #include "service/intake.h"
@@ -22,6 +23,7 @@ int startAndServe() {
   // be using it while the process ends.
   HttpServer& server = *new HttpServer(handler);
   settings = settingsFromTable(initConfig(kSettingsFile));
+  startRetries(settings);
   startScheduledJobs(settings);
   logLine("kestrix-msg-release v1.5.3 started successfully.",
           "https://kestrix.example.org (c) 2026 the kestrix-msg authors");

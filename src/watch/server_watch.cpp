@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "core/alert.h"
 #include "channels/channel_table.h"
+#include "delivery/deliveries.h"
 #include "core/settings.h"
 #include "watch/expiring_cache.h"
 
@@ -27,7 +28,7 @@ void announceUnreachable(const WatchSeams& seams) {
   HttpClient client = HttpClient::forAlert(settings.httpProxyUrl, seams.alertOptions);
   ResDataSlice alert;
   alert.content = kServerDownText;
-  fanOut(alert, client, channels, ScriptChannel::Exclude);
+  deliverAlert(alert, client, channels, ScriptChannel::Exclude);
 }
 
 void probeServer(const std::string& serverUrl, const WatchSeams& seams) {
