@@ -140,7 +140,7 @@ void RetrySpool::loadFile(const std::string& name, uint64_t* lastSequence) {
   Lane* lane = laneFor(record.channel);
   if (lane == nullptr || now >= giveUpAt(record, policy_)) {
     logLine(givenUpLine(record, lane ? "retryMinutes have passed" : "its channel is off"));
-    if (!directory_.remove(name, &err)) logLine("spool:", err);
+    if (!directory_.remove({name}, &err)) logLine("spool:", err);
     return;
   }
   // A restart tries again at once.
@@ -263,7 +263,7 @@ void RetrySpool::giveUp(Lane& lane, Key key, std::string_view why) {
   record.content = it->second.preview;
   logLine(givenUpLine(record, why));
   std::string err;
-  if (!directory_.remove(spoolFileName(record), &err)) logLine("spool:", err);
+  if (!directory_.remove({spoolFileName(record)}, &err)) logLine("spool:", err);
   lane.queue.erase(it);
   --pending_;
 }
@@ -420,7 +420,7 @@ void RetrySpool::recordAttempt(Batch& batch) {
 // leaves the spool; failed for now waits for the next attempt.
 void RetrySpool::settle(Lane& lane, const Batch& batch, Outcome outcome) {
   const int64_t now = epochMillis();
-  std::string err;
+  std::vector<std::string> done;
   for (const SpoolRecord& record : batch.records) {
     auto it = lane.queue.find(keyOf(record));
     if (it == lane.queue.end()) continue;
@@ -431,10 +431,14 @@ void RetrySpool::settle(Lane& lane, const Batch& batch, Outcome outcome) {
       entry.nextAt = nextAttemptAt(entry.record, now, policy_);
       continue;
     }
-    if (!directory_.remove(spoolFileName(entry.record), &err)) logLine("spool:", err);
+    done.push_back(spoolFileName(entry.record));
     lane.queue.erase(it);
     --pending_;
   }
+  // A file that outlives a crash here sends its text once more: the
+  // promise is at least once.
+  std::string err;
+  if (!done.empty() && !directory_.remove(done, &err)) logLine("spool:", err);
   // The channel took the oldest: the next in line need not wait out their
   // own back-off.
   if (outcome != Outcome::FailedForNow && !lane.queue.empty())

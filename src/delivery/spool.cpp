@@ -117,10 +117,13 @@ bool SpoolDirectory::read(const std::string& name, SpoolRecord* record, std::str
   return readAll(fd.get(), kSpoolFileLimit, &text, err) && decodeSpoolRecord(text, record, err);
 }
 
-bool SpoolDirectory::remove(const std::string& name, std::string* err) const {
-  const std::string path = path_ + "/" + name;
-  if (::unlink(path.c_str()) != 0) return fail(err, "unlink " + path, errno);
-  return syncFolder(path_, err);
+bool SpoolDirectory::remove(const std::vector<std::string>& names, std::string* err) const {
+  bool removed = true;
+  for (const std::string& name : names) {
+    const std::string path = path_ + "/" + name;
+    if (::unlink(path.c_str()) != 0) removed = fail(err, "unlink " + path, errno);
+  }
+  return syncFolder(path_, err) && removed;
 }
 
 bool SpoolDirectory::list(std::vector<std::string>* names, std::string* err) const {

@@ -27,7 +27,9 @@ class SpoolDirectory {
   // Reads and checks the file `name` of the directory.
   bool read(const std::string& name, SpoolRecord* record, std::string* err) const;
 
-  bool remove(const std::string& name, std::string* err) const;
+  // Removes the files `names`, then flushes the folder once. Goes on past
+  // a file that cannot be removed; false with the last failure.
+  bool remove(const std::vector<std::string>& names, std::string* err) const;
 
   // The names of the files in the directory, sorted. Leftovers of a write
   // that a crash interrupted are removed; folders are passed over. A

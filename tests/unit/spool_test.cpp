@@ -63,7 +63,7 @@ TEST(SpoolDirectory, WritesPrivateFilesInAPrivateFolderAndReadsThemBack) {
   EXPECT_EQ(back.content, "second");
   EXPECT_EQ(back.attempts, 2);
 
-  ASSERT_TRUE(spool.remove(name, &err)) << err;
+  ASSERT_TRUE(spool.remove({name}, &err)) << err;
   ASSERT_TRUE(spool.list(&names, &err)) << err;
   EXPECT_TRUE(names.empty());
 }
