@@ -1,9 +1,13 @@
 #include "channels/channel_table.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "channels/alert_script.h"
 #include "channels/chat_channels.h"
 #include "channels/mail.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "transport/http_client.h"
 
 namespace {
@@ -19,6 +23,19 @@ bool mailEnabled(const Settings& s) {
          !s.smtpPassword.empty();
 }
 bool alertScriptEnabled(const Settings& s) { return !s.warnScript.empty(); }
+
+// Runs one sender; whatever goes wrong inside it ends only that sender.
+Delivery guarded(const Channel& channel, const ResDataSlice& alert, HttpClient& client) {
+  try {
+    return channel.send(alert, client);
+  } catch (const std::exception& e) {
+    logLine(e.what());
+    return {Outcome::Refused, e.what()};
+  } catch (...) {
+    logLine("channel failed with an unknown error");
+    return {Outcome::Refused, "unknown error"};
+  }
+}
 
 }  // namespace
 
@@ -41,16 +58,15 @@ const ChannelTable& channelTable() {
   return table;
 }
 
+// Every caller counts in the metrics: the fan-out and the retries alike.
 Delivery sendGuarded(const Channel& channel, const ResDataSlice& alert, HttpClient& client) {
-  try {
-    return channel.send(alert, client);
-  } catch (const std::exception& e) {
-    logLine(e.what());
-    return {Outcome::Refused, e.what()};
-  } catch (...) {
-    logLine("channel failed with an unknown error");
-    return {Outcome::Refused, "unknown error"};
-  }
+  const auto start = std::chrono::steady_clock::now();
+  Delivery delivery = guarded(channel, alert, client);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::string outcome(outcomeName(delivery.outcome));
+  std::replace(outcome.begin(), outcome.end(), ' ', '_');
+  recordDelivery(channel.name, outcome, took.count());
+  return delivery;
 }
 
 std::vector<ChannelResult> fanOut(const ResDataSlice& alert, HttpClient& client, const ChannelTable& table,

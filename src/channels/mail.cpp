@@ -8,8 +8,10 @@
 #include <fmt/ranges.h>
 #include <openssl/rand.h>
 
+#include "common/base64.h"
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/redact.h"
 
 namespace {
 
@@ -100,6 +102,34 @@ Delivery mailFailureOutcome(const std::string& failure) {
   return {connectionFailed(failure) ? Outcome::FailedForNow : Outcome::Refused, failure};
 }
 
+namespace {
+
+// A server may echo what it was sent: the password and the login line
+// (its Base64 form) never reach the log. A password of a few bytes would
+// blot out ordinary words of the reply and is left alone.
+std::string withoutCredentials(std::string text, const Settings& s) {
+  constexpr size_t kShortestHidden = 4;
+  const std::string login = base64Encode(std::string(1, '\0') + s.smtpUsername + '\0' + s.smtpPassword);
+  std::vector<std::string> secrets{login};
+  if (s.smtpPassword.size() >= kShortestHidden) secrets.push_back(s.smtpPassword);
+  hideAll(text, secrets, "[secret]");
+  return text;
+}
+
+// Logs the failure of a send, `label` first when there is one, and gives
+// its outcome.
+Delivery sendFailure(const char* label, const std::string& failure, const Settings& s) {
+  Delivery delivery = mailFailureOutcome(failure);
+  delivery.reason = withoutCredentials(delivery.reason, s);
+  if (label)
+    logLine(label, delivery.reason);
+  else
+    logLine(delivery.reason);
+  return delivery;
+}
+
+}  // namespace
+
 Delivery sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
                        const std::string& httpProxyUrl, const SmtpOptions& options) {
   if (!httpProxyUrl.empty()) {
@@ -121,13 +151,11 @@ Delivery sendAlertMail(const Settings& s, const std::string& content, const std:
   if (s.smtpPort == options.plainPort) {
     std::string msg = plainMailMessage(s.smtpUsername, toEmailUserId, subject.subject, stamp, body);
     if (SendMailPlain(addr, &auth, s.smtpUsername, {toEmailUserId}, msg, &err, options)) return {};
-    logLine("failed to send email:", err);
-    return mailFailureOutcome(err);
+    return sendFailure("failed to send email:", err, s);
   }
   std::string message = htmlMailMessage(s.smtpUsername, toEmailUserId, subject.subject, stamp, body);
   if (SendMailUsingTLS(addr, &auth, s.smtpUsername, toEmailUserId, message, &err, options)) return {};
-  logLine(err);
-  return mailFailureOutcome(err);
+  return sendFailure(nullptr, err, s);
 }
 
 Delivery handlerMail(const std::string& content, const std::string& toUser, const std::string& httpProxyUrl) {

@@ -6,7 +6,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "transport/http_client.h"
+#include "common/base64.h"
+#include "common/text.h"
 
 namespace {
 
@@ -17,10 +18,7 @@ std::string hmacSha256Base64(std::string_view key, std::string_view message) {
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
             reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &macLength))
     throw std::runtime_error("HMAC-SHA256 failed");
-  // Four characters for every three bytes begun, and the terminating NUL.
-  unsigned char text[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  int textLength = EVP_EncodeBlock(text, mac, static_cast<int>(macLength));
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(textLength));
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(mac), macLength));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "channels/json_post.h"
 #include "channels/text_fit.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "transport/http_client.h"
 #include "core/settings.h"
 #include "core/tolerant_json.h"

@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -288,6 +289,21 @@ std::string requestUrlError(const std::string& url) {
 
 }  // namespace
 
+std::string httpUrlError(const std::string& url) {
+  CURLU* parsed = curl_url();
+  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  char* scheme = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+  std::string err = rc == CURLUE_OK ? std::string() : curl_url_strerror(rc);
+  if (err.empty() && std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0)
+    err = "the scheme is neither http nor https";
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  return err;
+}
+
+std::string proxyUrlError(const std::string& url) { return proxyParseError(url); }
+
 void initHttpTransport() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -400,23 +416,6 @@ HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers
     result.error = failureText(code, detail, url, proxy);
   }
   return result;
-}
-
-std::string percentEncoded(std::string_view value) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0f];
-    }
-  }
-  return out;
 }
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -30,9 +30,13 @@ struct HttpClientOptions {
 // may call it early.
 void initHttpTransport();
 
-// `value` made fit to stand as one query value: every byte outside the
-// unreserved set (letters, digits, "-", "_", ".", "~") percent-encoded.
-std::string percentEncoded(std::string_view value);
+// Checks that `url` is an absolute http or https URL. Returns what is wrong
+// with it, or an empty string.
+std::string httpUrlError(const std::string& url);
+
+// Checks that `url` parses as a proxy URL, as a client built for an alert
+// requires. Returns what is wrong with it, or an empty string.
+std::string proxyUrlError(const std::string& url);
 
 class HttpClient {
  public:

@@ -14,7 +14,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import server_ssl_context
+from conftest import PATIENCE, server_ssl_context
 from peers import RecordingPeer
 
 HOOK_PATH = "/open-apis/bot/v2/hook/FSHOOKSECRET?sign=SIGNSECRET"
@@ -24,7 +24,7 @@ SECRETS = ["FSHOOKSECRET", "SIGNSECRET", "PROXYPW", DD_SECRET, FS_SECRET]
 
 
 def post_alert(svc, alert):
-    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=30)
+    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=PATIENCE)
     try:
         conn.request("POST", "/", body=json.dumps(alert, ensure_ascii=False).encode())
         resp = conn.getresponse()

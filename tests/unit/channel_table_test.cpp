@@ -32,20 +32,6 @@ struct Recorder {
   }
 };
 
-Settings allOn() {
-  Settings s;
-  s.cropID = s.secret = s.appID = "w";
-  s.qywxAccessToken = "q";
-  s.ddAccessToken = "d";
-  s.fsWebhook = "https://example.invalid/hook";
-  s.smtpHost = "h";
-  s.smtpPort = "25";
-  s.smtpUsername = "u";
-  s.smtpPassword = "p";
-  s.warnScript = "true";
-  return s;
-}
-
 TEST(ChannelTable, SettingsSwitchChannelsOnInTableOrder) {
   const std::vector<std::string> every = {"wecom_app", "wecom_robot", "dingtalk",
                                           "feishu",    "mail",        "alert_script"};
@@ -76,7 +62,7 @@ TEST(ChannelTable, SettingsSwitchChannelsOnInTableOrder) {
        {"wecom_robot", "dingtalk", "feishu"}},
   };
   for (const Case& c : cases) {
-    Settings s = allOn();
+    Settings s = everyChannelOn();
     c.change(s);
     ScopedSettings guard(s);
     Recorder r;
@@ -87,7 +73,7 @@ TEST(ChannelTable, SettingsSwitchChannelsOnInTableOrder) {
 }
 
 TEST(ChannelTable, ServerWatchSkipsTheScriptAndAFailingSenderStopsNoOther) {
-  ScopedSettings guard(allOn());
+  ScopedSettings guard(everyChannelOn());
   CapturedLog log;
   Recorder r;
   r.throwIn = "dingtalk";
@@ -103,7 +89,7 @@ TEST(ChannelTable, ServerWatchSkipsTheScriptAndAFailingSenderStopsNoOther) {
 }
 
 TEST(ChannelTable, PacingHoldsAChannelBackWithoutCallingIt) {
-  ScopedSettings guard(allOn());
+  ScopedSettings guard(everyChannelOn());
   Recorder r;
   std::vector<std::string> begun, ended;
   ChannelPacing pacing{[&](std::string_view c) {

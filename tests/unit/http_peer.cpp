@@ -20,16 +20,11 @@
 #include <stdexcept>
 
 #include "common/log.h"
+#include "test_support.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-std::string makeTempDir() {
-  char pattern[] = "/tmp/kestrix-unit-XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 // ---- certificates ---------------------------------------------------------
 
@@ -443,12 +438,6 @@ std::string todaysLogName() {
   return name;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream data;
-  data << in.rdbuf();
-  return data.str();
-}
 
 }  // namespace
 

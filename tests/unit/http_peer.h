@@ -25,9 +25,6 @@ struct TestPki {
   static const TestPki& get();
 };
 
-// A fresh temporary directory (never removed: the tests are short-lived).
-std::string makeTempDir();
-
 struct PeerRequest {
   std::string method;
   std::string target;                          // path and query

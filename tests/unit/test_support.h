@@ -2,20 +2,47 @@
 // pointed into it and the settings record swapped for a test's own.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/log.h"
 #include "core/settings.h"
 
+// How long a test waits for what comes at once on an idle machine (a log
+// line, a script's outcome, a thread's run): plenty, so that a busy machine
+// passes too.
+inline constexpr std::chrono::seconds kPatience{60};
+
+// Polls `done` until it holds or kPatience has passed; returns whether it
+// holds.
+template <typename Pred>
+bool waitUntil(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return done();
+}
+
+// A fresh directory under the system's temporary directory.
+inline std::string makeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kestrix-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+// A fresh temporary directory, removed with everything in it when the
+// object goes.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrix-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
+  TempDir() : path_(makeTempDir()) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -51,6 +78,23 @@ class CapturedLog {
   TempDir dir_;
 };
 
+// Settings that switch every channel on. Nothing listens at the addresses:
+// tests that call the real senders point them elsewhere first.
+inline Settings everyChannelOn() {
+  Settings s;
+  s.cropID = s.secret = s.appID = "w";
+  s.qywxAccessToken = "q";
+  s.ddAccessToken = "d";
+  s.fsWebhook = "http://127.0.0.1:9/hook";
+  s.smtpHost = "127.0.0.1";
+  s.smtpPort = "25";
+  s.smtpUsername = "u";
+  s.smtpPassword = "p";
+  s.httpProxyUrl = "http://127.0.0.1:3128";
+  s.warnScript = "/bin/true";
+  return s;
+}
+
 // Swaps the process-wide settings record for `replacement` and puts the
 // previous record back when it goes out of scope.
 class ScopedSettings {
@@ -64,4 +108,14 @@ class ScopedSettings {
 
  private:
   Settings saved_;
+};
+
+// A wall clock that stands still until a test moves it, for the expiring
+// cache.
+struct ManualTime {
+  std::atomic<int64_t> offsetSeconds{0};
+  std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
+  std::function<std::chrono::system_clock::time_point()> clock() {
+    return [this] { return start + std::chrono::seconds(offsetSeconds.load()); };
+  }
 };
