@@ -24,26 +24,11 @@ import time
 import urllib.request
 from collections import Counter
 
+from bench_support import free_port, wait_accepting
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BIN = ROOT / "build" / "kestrix-msg"
 HOOK = "/open-apis/bot/v2/hook/CHAOS"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_accepting(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.02)
-    return False
 
 
 def texts_of(robot, body):
