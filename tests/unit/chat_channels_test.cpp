@@ -12,6 +12,7 @@
 #include "transport/http_client.h"
 #include "core/settings.h"
 #include "http_peer.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 
@@ -106,7 +107,7 @@ TEST_F(ChatSenders, EachPostsItsExactDocumentAndLogsTheAnswer) {
   const std::vector<std::string> texts = {"abc", "", "服务器 10.0.0.1 宕机，CPU 使用率 95%"};
   for (const SenderCase& s : senderCases()) {
     for (const std::string& text : texts) {
-      LogTail log;
+      CapturedLog log;
       PeerRequest r = sendOne(s, text);
       EXPECT_EQ(r.method, "POST");
       EXPECT_EQ(r.target, s.target) << s.name;
@@ -130,7 +131,7 @@ int64_t laterClock() { return 1700000001999; }
 TEST_F(ChatSenders, SecretsSignEachRequest) {
   settings.ddSecret = "secret";
   settings.fsSecret = "secret";
-  LogTail log;
+  CapturedLog log;
   HttpClient c = client();
   handlerDingding("abc", c, hosts, fixedClock);
   handlerDingding("abc", c, hosts, fixedClock);
@@ -235,7 +236,7 @@ TEST_F(ChatSenders, ErrorStatusIsAResultAndTransportFailuresAreOneErrorLine) {
   status = 404;
   body = "{\"errcode\":404,\"errmsg\":\"no such robot\"}";
   for (const SenderCase& s : senderCases()) {
-    LogTail log;
+    CapturedLog log;
     sendOne(s, "abc");
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -251,7 +252,7 @@ TEST_F(ChatSenders, ErrorStatusIsAResultAndTransportFailuresAreOneErrorLine) {
   });
   // No answer, whatever the reason, is failed for now.
   for (const std::string name : {"dingtalk", "feishu"}) {
-    LogTail log;
+    CapturedLog log;
     HttpClient c = client();
     EXPECT_EQ(send(name, "abc", c).outcome, Outcome::FailedForNow);
     if (name == "feishu") {
@@ -277,7 +278,7 @@ TEST_F(ChatSenders, UnusableWebhookIsOneErrorLineAndNothingSent) {
                                              "ftp://" + hostPort + "/FSHOOK", "http://[::1/FSHOOK", "FSHOOK"};
   for (const std::string& webhook : webhooks) {
     settings.fsWebhook = webhook;
-    LogTail log;
+    CapturedLog log;
     HttpClient c = client();
     handlerFeishu("abc", c);
     auto lines = log.lines();
@@ -294,7 +295,7 @@ TEST_F(ChatSenders, FollowedRedirectLogsTheFinalAnswer) {
     return PeerReply{307, "moved", {{"Location", "/final"}}, PeerReply::Mode::Answer};
   });
   settings.fsWebhook = moved.base() + "/hook";
-  LogTail log;
+  CapturedLog log;
   HttpClient c = client();
   handlerFeishu("abc", c);
   auto reqs = moved.requests();
@@ -307,7 +308,7 @@ TEST_F(ChatSenders, FollowedRedirectLogsTheFinalAnswer) {
 TEST_F(ChatSenders, SilentServiceGivesOneErrorLineAfterTheTenSecondLimit) {
   HttpPeer silent(PeerTls::None, [](const PeerRequest&) { return PeerReply{200, "", {}, PeerReply::Mode::Silent}; });
   hosts.dingtalk = silent.base();
-  LogTail log;
+  CapturedLog log;
   HttpClient c = client();
   auto start = std::chrono::steady_clock::now();
   handlerDingding("abc", c, hosts);
@@ -350,7 +351,7 @@ TEST_F(ChatChannels, WecomAppAsksForAFreshTokenOnEveryCall) {
     tokenBody = c.tokenBody;
     body = "sent";
     size_t before = peer_.requests().size();
-    LogTail log;
+    CapturedLog log;
     HttpClient hc = client();
     handlerQywxyy("abc", "", hc, hosts);
     auto reqs = peer_.requests();
@@ -411,7 +412,7 @@ TEST_F(ChatChannels, WecomAppRenewsARejectedTokenOnce) {
         return PeerReply{200, "{\"access_token\":\"T" + std::to_string(++tokens) + "\"}", {}, PeerReply::Mode::Answer};
       return PeerReply{200, c.sendAnswers.at(sends++), {}, PeerReply::Mode::Answer};
     });
-    LogTail log;
+    CapturedLog log;
     HttpClient hc = client();
     Delivery d = handlerQywxyy("abc", "", hc, ApiHosts{wecom.base(), wecom.base()});
     EXPECT_EQ(outcomeName(d.outcome), outcomeName(c.want)) << c.sendAnswers.back();
@@ -430,7 +431,7 @@ TEST_F(ChatChannels, WecomAppRenewsARejectedTokenOnce) {
 
 TEST_F(ChatChannels, WecomAppTokenFailureIsOneLineAndNoSend) {
   hosts.wecom = "https://127.0.0.1:" + std::to_string(closedPort());
-  LogTail log;
+  CapturedLog log;
   HttpClient hc = client();
   EXPECT_EQ(handlerQywxyy("abc", "", hc, hosts).outcome, Outcome::FailedForNow);
   auto lines = log.lines();
@@ -450,7 +451,7 @@ TEST_F(ChatChannels, ProxySettingCarriesEveryChannelAndABadOneIsLoggedAlone) {
     handlerFeishu("abc", c);
   };
   {
-    LogTail log;
+    CapturedLog log;
     HttpClient c = HttpClient::forAlert(proxy.url(), HttpClientOptions{TestPki::get().caFile});
     sendAll(c);
     EXPECT_EQ(peer_.requests().size(), 5u);
@@ -461,7 +462,7 @@ TEST_F(ChatChannels, ProxySettingCarriesEveryChannelAndABadOneIsLoggedAlone) {
   }
   const size_t tunnels = proxy.targets().size();
   const std::string bad = "127.0.0.1:" + proxy.url().substr(proxy.url().rfind(':') + 1);
-  LogTail log;
+  CapturedLog log;
   HttpClient c = HttpClient::forAlert(bad, HttpClientOptions{TestPki::get().caFile});
   sendAll(c);
   EXPECT_EQ(peer_.requests().size(), 10u);

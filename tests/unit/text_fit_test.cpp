@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_peer.h"
+#include "test_support.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST(FitJsonText, MarkerAloneWhenNothingElseFits) {
 }
 
 TEST(FitJsonText, OneLogLineNamesChannelAndBytes) {
-  LogTail log;
+  CapturedLog log;
   EXPECT_EQ(jsonTextWithin("dingtalk", "short", 100), "short");
   EXPECT_EQ(jsonTextWithin("dingtalk", std::string(3000, 'x'), 1000), std::string(1000 - marker(3000).size(), 'x') + marker(3000));
   auto lines = log.lines();
