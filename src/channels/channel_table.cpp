@@ -77,7 +77,8 @@ std::vector<ChannelResult> fanOut(const ResDataSlice& alert, HttpClient& client,
     if (script == ScriptChannel::Exclude && !channel.serverWatchToo) continue;
     if (!channel.enabled(settings)) continue;
     if (pacing.begin && !pacing.begin(channel.name)) {
-      results.push_back({channel.name, {Outcome::FailedForNow, "held back to keep the platform's rate"}, false});
+      results.push_back(
+          {channel.name, {Outcome::FailedForNow, "held back to keep the platform's rate"}, false});
       continue;
     }
     results.push_back({channel.name, sendGuarded(channel, alert, client)});

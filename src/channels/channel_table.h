@@ -55,8 +55,10 @@ struct ChannelPacing {
 // ends only that sender, as refused. The server watch excludes the alert
 // script. Returns one result per channel that is switched on, in the same
 // order.
-std::vector<ChannelResult> fanOut(const ResDataSlice& alert, HttpClient& client, const ChannelTable& table = channelTable(),
-            ScriptChannel script = ScriptChannel::Include, const ChannelPacing& pacing = {});
+std::vector<ChannelResult> fanOut(const ResDataSlice& alert, HttpClient& client,
+                                  const ChannelTable& table = channelTable(),
+                                  ScriptChannel script = ScriptChannel::Include,
+                                  const ChannelPacing& pacing = {});
 
 // Calls one channel's sender; an error inside it is logged and counts as
 // refused. The outcome and the call's duration go to the metrics.

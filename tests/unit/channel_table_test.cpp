@@ -98,9 +98,12 @@ TEST(ChannelTable, PacingHoldsAChannelBackWithoutCallingIt) {
                        },
                        [&](std::string_view c) { ended.emplace_back(c); }};
   HttpClient client = HttpClient::direct();
-  std::vector<ChannelResult> results = fanOut(ResDataSlice{}, client, r.table, ScriptChannel::Include, pacing);
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"wecom_app", "wecom_robot", "feishu", "mail", "alert_script"}));
-  EXPECT_EQ(begun, (std::vector<std::string>{"wecom_app", "wecom_robot", "dingtalk", "feishu", "mail", "alert_script"}));
+  std::vector<ChannelResult> results =
+      fanOut(ResDataSlice{}, client, r.table, ScriptChannel::Include, pacing);
+  EXPECT_EQ(r.calls,
+            (std::vector<std::string>{"wecom_app", "wecom_robot", "feishu", "mail", "alert_script"}));
+  EXPECT_EQ(begun, (std::vector<std::string>{"wecom_app", "wecom_robot", "dingtalk", "feishu", "mail",
+                                             "alert_script"}));
   EXPECT_EQ(ended, r.calls) << "told of every call it allowed, once";
   ASSERT_EQ(results.size(), 6u);
   EXPECT_EQ(results[2].name, "dingtalk");

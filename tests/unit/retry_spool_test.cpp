@@ -304,15 +304,15 @@ TEST(RetrySpool, HeldBackRobotWaitsForItsAllowance) {
   EXPECT_FALSE(pacing.begin("dingtalk")) << "20 in a minute";
   EXPECT_TRUE(pacing.begin("feishu")) << "each robot has its own allowance";
   pacing.end("feishu");
+  // The held text is due at once; the witness, kept after it, 1 s later.
   spool.keep(alert("held"), {failedForNow("dingtalk", false)});
+  spool.keep(alert("witness"), {failedForNow("mail")});
   EXPECT_NE(log.text().find(
                 "dingtalk: rate limit reached, the alert waits in the spool for the robot's next message"),
             std::string::npos)
       << log.text();
-  EXPECT_EQ(spool.pending(), 1u);
-  std::this_thread::sleep_for(1500ms);  // well past the first retry's time
-  EXPECT_TRUE(fake.texts().empty()) << "no send before the allowance";
-  EXPECT_EQ(spool.pending(), 1u);
+  ASSERT_TRUE(eventually([&] { return spool.pending() == 1; })) << log.text();
+  EXPECT_EQ(fake.texts(), std::vector<std::string>{"witness"}) << "no send before the allowance";
 }
 
 TEST(RetrySpool, DeliveryIsGivenUpWhenRetryMinutesHavePassed) {
