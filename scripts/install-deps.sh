@@ -10,6 +10,7 @@ PACKAGES="
   libgtest-dev googletest
   python3 python3-pytest python3-pytest-xdist python3-aiosmtpd
   faketime wrk nginx-light
+  clang-16 libclang-rt-16-dev
 "
 
 missing=""
