@@ -43,11 +43,26 @@ std::string displayText(const std::string& script, const std::vector<std::string
   return text;
 }
 
+// `value` as an argument can carry it: an argument ends at its first NUL
+// byte, so each NUL becomes U+FFFD rather than cutting the value short.
+std::string argumentText(const std::string& value) {
+  std::string text;
+  text.reserve(value.size());
+  for (char c : value) {
+    if (c == '\0') {
+      text += "\xEF\xBF\xBD";
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 // bash -c '<script> "$1" "$2" "$3" "$4"' <name> <values...>: the values
 // reach the script only as positional parameters, never as shell text.
 std::vector<std::string> childArgs(const std::string& script, const std::vector<std::string>& values) {
   std::vector<std::string> args = {"bash", "-c", script + " \"$1\" \"$2\" \"$3\" \"$4\"", scriptName};
-  args.insert(args.end(), values.begin(), values.end());
+  for (const std::string& v : values) args.push_back(argumentText(v));
   return args;
 }
 

@@ -8,7 +8,7 @@ import json
 
 import pytest
 
-from conftest import server_ssl_context
+from conftest import PATIENCE, server_ssl_context
 from peers import RecordingPeer
 
 HOOK_PATH = "/open-apis/bot/v2/hook/FSHOOKSECRET?sign=SIGNSECRET"
@@ -16,7 +16,7 @@ SECRETS = ["FSHOOKSECRET", "SIGNSECRET", "PROXYPW"]
 
 
 def post_alert(svc, alert):
-    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=30)
+    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=PATIENCE)
     try:
         conn.request("POST", "/", body=json.dumps(alert, ensure_ascii=False).encode())
         resp = conn.getresponse()

@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 // Splits the NUL-terminated fields that `printf '%s\0' "$@"` wrote.
 std::vector<std::string> splitNul(const std::string& text) {
   std::vector<std::string> fields;
@@ -114,13 +113,9 @@ class AlertScriptTest : public ::testing::Test {
   // What this test has logged so far.
   std::string log() const { return allLog().substr(logStart_); }
 
-  // Waits (at most 10 s) until this test's log holds `text`.
+  // Waits (bounded) until this test's log holds `text`.
   bool waitForLog(const std::string& text) const {
-    for (int i = 0; i < 200; ++i) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return waitUntil([&] { return log().find(text) != std::string::npos; });
   }
 
   // Writes an executable bash script named `name` with `body`.
@@ -138,9 +133,10 @@ class AlertScriptTest : public ::testing::Test {
   size_t logStart_ = 0;
 };
 
-TEST_F(AlertScriptTest, ValuesReachScriptAsFourUnchangedArguments) {
+TEST_F(AlertScriptTest, ValuesReachScriptAsFourSeparateArguments) {
   const std::string hostile = "say \"hi\", it's $HOME `touch " + at("pwned1") + "`; touch " +
                               at("pwned2") + "\nsecond line";
+  const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
     std::string content, toUser, groups, warnLevel;
     std::vector<std::string> args;
@@ -149,12 +145,14 @@ TEST_F(AlertScriptTest, ValuesReachScriptAsFourUnchangedArguments) {
       {"", "", "", "", {"", "NULL", "NULL", "NULL"}},
       {"text", "u", "g", "l", {"text", "u", "l", "g"}},  // level before groups
       {hostile, "a b", "$(id)", "*", {hostile, "a b", "*", "$(id)"}},
+      // An argument cannot hold a NUL byte: each becomes U+FFFD.
+      {std::string("a\0b\0", 4), std::string(1, '\0'), "g", "l", {"a" + fffd + "b" + fffd, fffd, "l", "g"}},
   };
   settings.warnScript = argsRecorder();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     fs::remove(at("args"));
-    goWarnScriptWithin(20s, c.content, c.toUser, c.groups, c.warnLevel);
+    goWarnScriptWithin(kPatience, c.content, c.toUser, c.groups, c.warnLevel);
     EXPECT_EQ(splitNul(readFile(at("args"))), c.args);
   }
   EXPECT_FALSE(fs::exists(at("pwned1")));
@@ -169,7 +167,7 @@ TEST_F(AlertScriptTest, ValuesReachScriptAsFourUnchangedArguments) {
 
 TEST_F(AlertScriptTest, ScriptLineWithOwnArgumentsReceivesThemFirst) {
   settings.warnScript = argsRecorder() + " first 'second word'";
-  goWarnScriptWithin(20s, "c", "", "", "");
+  goWarnScriptWithin(kPatience, "c", "", "", "");
   EXPECT_EQ(splitNul(readFile(at("args"))),
             (std::vector<std::string>{"first", "second word", "c", "NULL", "NULL", "NULL"}));
 }
@@ -191,7 +189,7 @@ TEST_F(AlertScriptTest, OutcomeLinesFollowExitStatus) {
     SCOPED_TRACE(c.body);
     logStart_ = allLog().size();
     settings.warnScript = script("outcome.sh", c.body);
-    goWarnScriptWithin(20s, "c", "", "", "");
+    goWarnScriptWithin(kPatience, "c", "", "", "");
     const std::string text = log();
     EXPECT_TRUE(inOrder(text, c.lines)) << text;
     EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
@@ -203,7 +201,7 @@ TEST_F(AlertScriptTest, BashMissingFromPathFailsAtOnce) {
   settings.warnScript = argsRecorder();
   {
     ScopedEnv path("PATH", dir_.string() + "/empty");
-    goWarnScriptWithin(20s, "c", "", "", "");
+    goWarnScriptWithin(kPatience, "c", "", "", "");
   }
   const std::string text = log();
   EXPECT_TRUE(inOrder(text, {"shell run err: \n[", "execute command failure, error: start \"bash\": "}))
@@ -216,16 +214,17 @@ TEST_F(AlertScriptTest, RefusedWorkerThreadIsOneFailureLineAndTheNextCallRuns) {
   settings.warnScript = argsRecorder();
   {
     RefuseThreadStarts refuse(EAGAIN);
-    goWarnScriptWithin(20s, "c", "", "", "");
+    goWarnScriptWithin(kPatience, "c", "", "", "");
   }
   const std::string text = log();
-  EXPECT_TRUE(inOrder(text, {"执行告警脚本 ", "execute command failure, error: cannot start a worker thread: "
-                                           "Resource temporarily unavailable\n"}))
+  EXPECT_TRUE(inOrder(text, {"执行告警脚本 ",
+                             "execute command failure, error: cannot start a worker thread: "
+                             "Resource temporarily unavailable\n"}))
       << text;
   EXPECT_EQ(text.find("shell run"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(at("args")));
 
-  goWarnScriptWithin(20s, "again", "", "", "");
+  goWarnScriptWithin(kPatience, "again", "", "", "");
   EXPECT_EQ(splitNul(readFile(at("args"))), (std::vector<std::string>{"again", "NULL", "NULL", "NULL"}));
 }
 
@@ -233,7 +232,7 @@ TEST_F(AlertScriptTest, ChildInheritsEnvironmentOfTheMomentAndWorkingDirectory) 
   settings.warnScript = script("env.sh", "printf '%s|%s|' \"$HTTP_PROXY\" \"$(pwd -P)\"; cat");
   {
     ScopedEnv proxy("HTTP_PROXY", "http://127.0.0.1:9");
-    goWarnScriptWithin(20s, "c", "", "", "");
+    goWarnScriptWithin(kPatience, "c", "", "", "");
   }
   // cat reads the empty standard input and ends at once.
   EXPECT_NE(log().find("shell run result: http://127.0.0.1:9|" +
@@ -251,7 +250,7 @@ TEST_F(AlertScriptTest, ChildHoldsOnlyItsStandardDescriptors) {
   settings.warnScript = script("fds.sh",
                                "for f in /proc/$$/fd/*; do printf '%s=' \"${f##*/}\"; "
                                "readlink \"$f\" || echo; done");
-  goWarnScriptWithin(20s, "c", "", "", "");
+  goWarnScriptWithin(kPatience, "c", "", "", "");
   close(stray);
   const std::string text = log();
   const std::string label = "shell run result: ";
@@ -283,7 +282,7 @@ TEST_F(AlertScriptTest, ChildStartsWithDefaultSignalsUnblocked) {
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &oldMask);
   settings.warnScript = script("sig.sh", "grep -E '^Sig(Ign|Blk)' /proc/self/status");
-  goWarnScriptWithin(20s, "c", "", "", "");
+  goWarnScriptWithin(kPatience, "c", "", "", "");
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGPIPE, &old, nullptr);
   const std::string text = log();
@@ -299,14 +298,16 @@ TEST_F(AlertScriptTest, ChildStartsWithDefaultSignalsUnblocked) {
 }
 
 TEST_F(AlertScriptTest, TimeOutKillsChildAloneAndWorkerLineFollows) {
-  // The grandchild keeps standard error open for 3 s after the kill.
+  // The grandchild keeps standard error open after the kill until the test
+  // lets it go (or a minute has passed).
+  const std::string awaitGo = "for i in $(seq 1200); do [ -e " + at("go") + " ] && break; sleep 0.05; done";
   settings.warnScript =
-      script("slow.sh", "echo $$ > " + at("pid") + "; (sleep 3; echo late >&2) & exec sleep 30");
+      script("slow.sh", "echo $$ > " + at("pid") + "; (" + awaitGo + "; echo late >&2) & exec sleep 300");
   const auto start = std::chrono::steady_clock::now();
-  goWarnScriptWithin(1000ms, "c", "", "", "");
+  goWarnScriptWithin(3000ms, "c", "", "", "");
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 2500ms);  // did not wait for the grandchild
+  EXPECT_GE(took, 3000ms);
+  EXPECT_LT(took, 30s);  // did not wait for the grandchild, which waits for the test
   std::string text = log();
   EXPECT_NE(text.find("shell run out time\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("shell run err:"), std::string::npos) << text;
@@ -314,18 +315,18 @@ TEST_F(AlertScriptTest, TimeOutKillsChildAloneAndWorkerLineFollows) {
   // The child dies (a zombie until the worker's wait) while the grandchild
   // lives on.
   const std::string pid = readFile(at("pid")).substr(0, readFile(at("pid")).find('\n'));
-  auto childDead = [&pid] {
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(waitUntil([&pid] {
     const std::string stat = readFile("/proc/" + pid + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
-  };
-  for (int i = 0; i < 100 && !childDead(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(childDead());
+  }));
 
+  std::ofstream(at("go")).close();
   ASSERT_TRUE(waitForLog("shell run err: late\n"));
   text = log();
   EXPECT_TRUE(inOrder(text, {"shell run out time\n", "shell run err: late\n"})) << text;
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(log().find("execute command failure"), std::string::npos);
+  // The caller has returned, so no failure line of its own can follow.
+  EXPECT_EQ(text.find("execute command failure"), std::string::npos) << text;
 }
 
 TEST_F(AlertScriptTest, OutputOverLimitIsCutWhileChildRunsToItsEnd) {
@@ -334,7 +335,7 @@ TEST_F(AlertScriptTest, OutputOverLimitIsCutWhileChildRunsToItsEnd) {
                                "head -c 2000000 /dev/zero | tr '\\0' b >&2; echo end > " + at("end"));
   {
     QuietStdout quiet;  // the console would get the whole megabyte
-    goWarnScriptWithin(60s, "c", "", "", "");
+    goWarnScriptWithin(kPatience, "c", "", "", "");
   }
   EXPECT_TRUE(fs::exists(at("end")));
   const std::string text = log();
@@ -346,10 +347,11 @@ TEST_F(AlertScriptTest, OutputOverLimitIsCutWhileChildRunsToItsEnd) {
 TEST_F(AlertScriptTest, TwoCallsRunTheirScriptsAtOnce) {
   // Each script marks its start and succeeds only once it sees the other's
   // mark, so one after the other both would fail.
-  settings.warnScript = script("pair.sh", "touch " + at("") + "\"$1\"; for i in $(seq 1 100); do "
-                                          "[ -e " + at("") + "\"$2\" ] && exit 0; sleep 0.05; done; exit 1");
-  std::thread other([] { goWarnScriptWithin(20s, "one", "two", "", ""); });
-  goWarnScriptWithin(20s, "two", "one", "", "");
+  const std::string awaitOther =
+      "for i in $(seq 1 1200); do [ -e " + at("") + "\"$2\" ] && exit 0; sleep 0.05; done; exit 1";
+  settings.warnScript = script("pair.sh", "touch " + at("") + "\"$1\"; " + awaitOther);
+  std::thread other([] { goWarnScriptWithin(kPatience, "one", "two", "", ""); });
+  goWarnScriptWithin(kPatience, "two", "one", "", "");
   other.join();
   const std::string text = log();
   EXPECT_TRUE(inOrder(text, {"shell run success\n", "shell run success\n"})) << text;

@@ -16,13 +16,6 @@ using namespace std::chrono;
 
 namespace {
 
-template <typename Pred>
-bool waitUntil(Pred pred) {
-  auto deadline = steady_clock::now() + seconds(60);
-  while (!pred() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(2));
-  return pred();
-}
-
 TEST(ExpiringCache, EntryExpiresAfterItsTimeEvenBeforeCleanUp) {
   ManualTime time;
   ExpiringCache cache(seconds(7200), milliseconds(0), time.clock());

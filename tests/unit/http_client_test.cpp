@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-HttpClientOptions trusting(std::chrono::milliseconds timeout = 10000ms) {
+HttpClientOptions trusting(std::chrono::milliseconds timeout = 60000ms) {
   return HttpClientOptions{TestPki::get().caFile, timeout};
 }
 
@@ -141,12 +141,15 @@ TEST(HttpClientTimeout, CutOffBodyIsAnAnswerSilencePassesTheLimitAsAFailure) {
     if (r.target == "/partial") return PeerReply{200, "part of it", {}, PeerReply::Mode::PartialBody};
     return PeerReply{200, "", {}, PeerReply::Mode::Silent};
   });
-  HttpClient client = HttpClient::direct(HttpClientOptions{"", 300ms});
-  HttpResult partial = client.get(peer.base() + "/partial");
+  // The head must arrive within the limit, which a busy machine may take a
+  // while to deliver; the rest of the body never comes.
+  HttpClient patient = HttpClient::direct(HttpClientOptions{"", 5000ms});
+  HttpResult partial = patient.get(peer.base() + "/partial");
   EXPECT_TRUE(partial.answered);
   EXPECT_EQ(partial.status, 200);
   EXPECT_EQ(partial.body, "part of it");
 
+  HttpClient client = HttpClient::direct(HttpClientOptions{"", 300ms});
   auto start = std::chrono::steady_clock::now();
   HttpResult silent = client.post(peer.base() + "/silent?token=SILENTTOKEN", "application/json", "{}");
   EXPECT_FALSE(silent.answered);

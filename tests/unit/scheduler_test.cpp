@@ -60,7 +60,7 @@ class FakeClock {
   // Waits (bounded) until the loop is parked at the limit.
   bool waitParked() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, seconds(10), [this] { return parked_; });
+    return changed_.wait_for(lock, kPatience, [this] { return parked_; });
   }
 
   void close() {
@@ -122,7 +122,7 @@ struct RunCounter {
   // Waits (bounded) for `n` runs and returns the count then.
   int await(int n) {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, seconds(10), [&] { return runs >= n; });
+    changed.wait_for(lock, kPatience, [&] { return runs >= n; });
     return runs;
   }
 };
@@ -226,7 +226,7 @@ TEST_F(SchedulerLoop, RunsOverlapWhenAJobOutlastsItsPeriod) {
     std::unique_lock<std::mutex> lock(gate->mutex);
     ++gate->active;
     gate->changed.notify_all();
-    gate->changed.wait_for(lock, seconds(10), [&] { return gate->open; });
+    gate->changed.wait_for(lock, kPatience, [&] { return gate->open; });
     --gate->active;
   });
 
@@ -234,7 +234,7 @@ TEST_F(SchedulerLoop, RunsOverlapWhenAJobOutlastsItsPeriod) {
   startLoop();
   ASSERT_TRUE(clock_->waitParked());
   std::unique_lock<std::mutex> lock(gate->mutex);
-  EXPECT_TRUE(gate->changed.wait_for(lock, seconds(10), [&] { return gate->active == 3; }));
+  EXPECT_TRUE(gate->changed.wait_for(lock, kPatience, [&] { return gate->active == 3; }));
   gate->open = true;
   gate->changed.notify_all();
 }

@@ -170,13 +170,14 @@ class ScriptedPeer {
   std::atomic<bool> stop_{false};
 
   void serve() {
+    // Waits for the client up to a minute, or until the test is done.
     pollfd p{listenFd_, POLLIN, 0};
-    for (int i = 0; i < 100 && !stop_ && poll(&p, 1, 50) == 0; ++i) {
+    for (int i = 0; i < 1200 && !stop_ && poll(&p, 1, 50) == 0; ++i) {
     }
     if (!(p.revents & POLLIN)) return;
     fd_ = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     connected = true;
-    timeval tv{5, 0};
+    timeval tv{60, 0};  // bounds a client that stops sending
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if ((!implicitTls || acceptTls()) && (greeting.empty() || send(greeting))) converse();
     if (ssl_) SSL_free(ssl_);
@@ -269,8 +270,9 @@ SmtpOptions testOptions(Flow flow, const ScriptedPeer& peer) {
   SmtpOptions o;
   o.caFile = pki().caFile;
   o.plainPort = flow == Flow::Plain ? std::to_string(peer.port) : "25";
-  o.connectTimeout = std::chrono::seconds(3);
-  o.replyTimeout = std::chrono::seconds(3);
+  // Generous: the peer answers at once, but a busy machine may be slow.
+  o.connectTimeout = std::chrono::seconds(30);
+  o.replyTimeout = std::chrono::seconds(30);
   return o;
 }
 

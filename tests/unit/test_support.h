@@ -11,9 +11,25 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/log.h"
 #include "core/settings.h"
+
+// How long a test waits for what comes at once on an idle machine (a log
+// line, a script's outcome, a thread's run): plenty, so that a busy machine
+// passes too.
+inline constexpr std::chrono::seconds kPatience{60};
+
+// Polls `done` until it holds or kPatience has passed; returns whether it
+// holds.
+template <typename Pred>
+bool waitUntil(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return done();
+}
 
 // A fresh directory under the system's temporary directory.
 inline std::string makeTempDir() {

@@ -37,7 +37,9 @@ TEST(Utf8Sequence, ValidCharactersAndEveryKindOfFault) {
   for (const Case& c : cases) {
     char32_t cp = 0;
     EXPECT_EQ(utf8Sequence(c.bytes, &cp), c.length) << testing::PrintToString(c.bytes);
-    if (c.length > 0) EXPECT_EQ(cp, c.codePoint) << testing::PrintToString(c.bytes);
+    if (c.length > 0) {
+      EXPECT_EQ(cp, c.codePoint) << testing::PrintToString(c.bytes);
+    }
   }
 }
 
