@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs every test: the unit
 # tests through CTest, then the black-box suites against the built binary,
 # slow ones included; then both once more on a second build with address and
-# undefined-behaviour checks (the slow time-out test runs once, above).
+# undefined-behaviour checks (the slow time-out test runs once, above);
+# last, builds the Debian package, installs, checks and purges it.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -29,3 +30,5 @@ export ASAN_OPTIONS="verify_asan_link_order=0:detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_tests build-sanitize "$@"
+
+./scripts/package-test.sh

@@ -1,9 +1,13 @@
 #include "channels/channel_table.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "channels/alert_script.h"
 #include "channels/chat_channels.h"
 #include "channels/mail.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "transport/http_client.h"
 
 namespace {
@@ -31,6 +35,18 @@ Delivery guarded(const Channel& channel, const ResDataSlice& alert, HttpClient& 
     logLine("channel failed with an unknown error");
     return {Outcome::Refused, "unknown error"};
   }
+}
+
+// Runs one sender and records its outcome and duration in the metrics, so
+// that every caller of fanOut counts.
+Delivery measured(const Channel& channel, const ResDataSlice& alert, HttpClient& client) {
+  const auto start = std::chrono::steady_clock::now();
+  Delivery delivery = guarded(channel, alert, client);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::string outcome(outcomeName(delivery.outcome));
+  std::replace(outcome.begin(), outcome.end(), ' ', '_');
+  recordDelivery(channel.name, outcome, took.count());
+  return delivery;
 }
 
 // The senders below report nothing back yet; they count as delivered.
@@ -71,7 +87,7 @@ std::vector<ChannelResult> fanOut(const ResDataSlice& alert, HttpClient& client,
   for (const Channel& channel : table) {
     if (script == ScriptChannel::Exclude && !channel.serverWatchToo) continue;
     if (!channel.enabled(settings)) continue;
-    results.push_back({channel.name, guarded(channel, alert, client)});
+    results.push_back({channel.name, measured(channel, alert, client)});
   }
   return results;
 }

@@ -238,6 +238,12 @@ void InitLog(const std::string& path) {
   s.setUp.store(true, std::memory_order_release);
 }
 
+bool logFileOpen() {
+  LogState& s = state();
+  std::lock_guard<LineLock> lock(s.mutex);
+  return s.fileFd >= 0;
+}
+
 void DelHisLogFiles(const std::string& path, const std::string& logDays) {
   DelHisLogFilesAt(path, logDays, static_cast<int64_t>(time(nullptr)));
 }

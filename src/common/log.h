@@ -21,6 +21,9 @@ inline constexpr int64_t diff_time = 86400;
 // re-points it to the file of the current local day.
 void InitLog(const std::string& path);
 
+// True while the day's file is open for writing.
+bool logFileOpen();
+
 // Removes entries of `path` named "*.log" whose age exceeds `logDays` days
 // (decimal text; empty means "30").
 void DelHisLogFiles(const std::string& path, const std::string& logDays);

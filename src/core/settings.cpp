@@ -119,6 +119,19 @@ SettingsTable initConfig(const std::string& path) {
   return table;
 }
 
+const std::vector<std::string_view>& knownSettingKeys() {
+  static const std::vector<std::string_view> keys = {
+      "msgPort",         "cropID",        "secret",          "appID",
+      "userID",          "qywxAccessToken", "ddAccessToken", "fsTitle",
+      "fsWebhook",       "smtpHost",      "smtpPort",        "smtpUsername",
+      "smtpPassword",    "smtpToUser",    "mailTitlePrefix", "mailContentSuffix",
+      "serverUrl",       "httpProxyUrl",  "serverCheckTask", "warnScript",
+      "ddSecret",        "fsSecret",      "wecomApiUrl",     "ddApiUrl",
+      "retryMinutes",    "adminPort",     "adminAddress",
+  };
+  return keys;
+}
+
 Settings settingsFromTable(const SettingsTable& table) {
   auto get = [&table](const char* key) {
     auto it = table.find(key);
@@ -127,6 +140,8 @@ Settings settingsFromTable(const SettingsTable& table) {
   auto blankless = [&get](const char* key) { return withoutBlanks(get(key)); };
   Settings s;
   s.msgPort = blankless("msgPort");
+  s.adminPort = blankless("adminPort");
+  s.adminAddress = blankless("adminAddress");
   s.cropID = blankless("cropID");
   s.secret = blankless("secret");
   s.appID = blankless("appID");

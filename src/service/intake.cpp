@@ -1,16 +1,19 @@
 #include "service/intake.h"
 
 #include "common/log.h"
+#include "common/metrics.h"
 #include "core/alert.h"
 #include "channels/channel_table.h"
 #include "transport/http_client.h"
 #include "core/settings.h"
 
 void handler(std::string_view body) {
+  recordAlertReceived();
   ResDataSlice alert;
   std::string fault;
   if (!decodeAlert(body, &alert, &fault)) {
     logLine("params error:", fault);
+    recordParamsError();
     return;
   }
   HttpClient client = HttpClient::forAlert(settings.httpProxyUrl);

@@ -1,18 +1,21 @@
 #include "service/startup.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <csignal>
 #include <exception>
 
 #include "common/log.h"
+#include "common/version.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
+#include "service/admin.h"
 #include "service/intake.h"
 #include "service/jobs.h"
 #include "core/settings.h"
 
 namespace {
 
-constexpr const char* kSettingsFile = "./config/application.properties";
 constexpr const char* kLogDirectory = "./log/";
 
 // Start-up proper; a fatal error on the way is thrown to the guard.
@@ -23,10 +26,17 @@ int startAndServe() {
   HttpServer& server = *new HttpServer(handler);
   settings = settingsFromTable(initConfig(kSettingsFile));
   startScheduledJobs(settings);
-  logLine("kestrix-msg-release v1.5.3 started successfully.",
+  logLine(fmt::format("kestrix-msg-release v{} started successfully.", kestrixVersion()),
           "https://kestrix.example.org (c) 2026 the kestrix-msg authors");
   std::string err = server.listen(settings.msgPort);
-  if (err.empty()) err = server.serve();
+  if (err.empty()) {
+    markIntakeListening();
+    startAdminPort(settings);
+    // A service manager waiting for readiness learns it now; without one
+    // this does nothing.
+    sd_notify(0, "READY=1");
+    err = server.serve();
+  }
   logLine(err);
   return 1;
 }

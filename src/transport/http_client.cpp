@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -287,6 +288,21 @@ std::string requestUrlError(const std::string& url) {
 }
 
 }  // namespace
+
+std::string httpUrlError(const std::string& url) {
+  CURLU* parsed = curl_url();
+  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  char* scheme = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+  std::string err = rc == CURLUE_OK ? std::string() : curl_url_strerror(rc);
+  if (err.empty() && std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0)
+    err = "the scheme is neither http nor https";
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  return err;
+}
+
+std::string proxyUrlError(const std::string& url) { return proxyParseError(url); }
 
 void initHttpTransport() {
   static std::once_flag once;

@@ -30,6 +30,14 @@ struct HttpClientOptions {
 // may call it early.
 void initHttpTransport();
 
+// Checks that `url` is an absolute http or https URL. Returns what is wrong
+// with it, or an empty string.
+std::string httpUrlError(const std::string& url);
+
+// Checks that `url` parses as a proxy URL, as a client built for an alert
+// requires. Returns what is wrong with it, or an empty string.
+std::string proxyUrlError(const std::string& url);
+
 class HttpClient {
  public:
   // The client of one alert: `httpProxyUrl`, when non-empty, is the only

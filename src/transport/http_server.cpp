@@ -1,5 +1,6 @@
 #include "transport/http_server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/text.h"
 
 namespace asio = boost::asio;
@@ -31,6 +33,8 @@ namespace {
 
 constexpr size_t kConnectionStack = 512 * 1024;
 constexpr size_t kHeaderLimit = 64 * 1024;
+// A routed listener reads and drops request bodies up to this size.
+constexpr size_t kRoutedBodyLimit = 64 * 1024;
 
 // Connection sockets are used synchronously only; they share one context
 // that never runs.
@@ -38,6 +42,8 @@ asio::io_context& socketContext() {
   static asio::io_context ctx;
   return ctx;
 }
+
+}  // namespace
 
 bool parsePort(const std::string& text, uint16_t& port, std::string& err) {
   if (text.empty()) {
@@ -63,6 +69,8 @@ bool parsePort(const std::string& text, uint16_t& port, std::string& err) {
   port = ntohs(static_cast<uint16_t>(found->s_port));
   return true;
 }
+
+namespace {
 
 int openListener(uint16_t port, std::string& err) {
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -97,6 +105,31 @@ int openListener(uint16_t port, std::string& err) {
   err = std::strerror(errno);
   close(fd);
   return -1;
+}
+
+// A listener on one address, through the library's acceptor; the socket is
+// then handed over to the accepting loop.
+int openListenerAt(const std::string& address, uint16_t port, std::string& err) {
+  beast::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(address, ec);
+  if (ec) {
+    err = "invalid address";
+    return -1;
+  }
+  asio::ip::tcp::endpoint endpoint(ip, port);
+  asio::ip::tcp::acceptor acceptor(socketContext());
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(SOMAXCONN, ec);
+  int fd = ec ? -1 : acceptor.release(ec);
+  if (ec || fd < 0) {
+    err = ec.message();
+    return -1;
+  }
+  // Child processes, the alert script among them, must not inherit it.
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
 }
 
 // Failures of accept() that pass: the server pauses and tries again.
@@ -190,13 +223,14 @@ std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
 class Connection {
  public:
-  Connection(int fd, const RequestHandler& handler) : socket_(socketContext()), handler_(handler) {
+  Connection(int fd, const RequestHandler& handler, const RouteHandler& routes)
+      : socket_(socketContext()), handler_(handler), routes_(routes) {
     socket_.assign(asio::ip::tcp::v6(), fd);
   }
 
   void run() {
     try {
-      while (serveOne()) {
+      while (routes_ ? serveRouted() : serveOne()) {
       }
     } catch (const std::exception& e) {
       logLine(e.what());
@@ -248,6 +282,30 @@ class Connection {
     return false;
   }
 
+  // Serves one request of a routed listener: the route handler chooses the
+  // answer from the method and the path; HEAD gets the answer's head alone.
+  bool serveRouted() {
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kRoutedBodyLimit);
+    beast::error_code ec;
+    http::read(socket_, buffer_, parser, ec);
+    if (ec) return answerBadRequest(ec);
+    const auto& req = parser.get();
+    RouteReply reply = routes_(view(req.method_string()), targetPath(view(req.target())));
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+    res.set(http::field::date, httpDate());
+    if (!reply.contentType.empty()) res.set(http::field::content_type, reply.contentType);
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    res.keep_alive(req.keep_alive());
+    if (req.method() == http::verb::head) {
+      http::response<http::empty_body> head{res.base()};
+      return send(head) && req.keep_alive();
+    }
+    return send(res) && req.keep_alive();
+  }
+
   bool answerBadRequest(const beast::error_code& ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset)
@@ -297,6 +355,8 @@ class Connection {
 
   bool refuseLargeBody(Parser& parser) {
     logLine("params error:", fmt::format("request body larger than {} bytes", kMaxBodyBytes));
+    recordAlertReceived();
+    recordParamsError();
     const auto& req = parser.get();
     http::response<http::empty_body> res{http::status::ok, req.version()};
     res.set(http::field::date, httpDate());
@@ -334,18 +394,20 @@ class Connection {
   asio::ip::tcp::socket socket_;
   beast::flat_buffer buffer_;
   const RequestHandler& handler_;
+  const RouteHandler& routes_;
 };
 
 struct ConnectionStart {
   int fd;
   const RequestHandler* handler;
+  const RouteHandler* routes;
 };
 
 void* connectionThread(void* arg) {
   ConnectionStart start = *static_cast<ConnectionStart*>(arg);
   delete static_cast<ConnectionStart*>(arg);
   try {
-    Connection(start.fd, *start.handler).run();
+    Connection(start.fd, *start.handler, *start.routes).run();
   } catch (const std::exception& e) {
     logLine(e.what());
   }
@@ -353,13 +415,13 @@ void* connectionThread(void* arg) {
 }
 
 // Serves the accepted connection on a detached thread of its own.
-void startConnection(int fd, const RequestHandler& handler) {
+void startConnection(int fd, const RequestHandler& handler, const RouteHandler& routes) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, kConnectionStack);
   pthread_t thread;
-  auto* start = new ConnectionStart{fd, &handler};
+  auto* start = new ConnectionStart{fd, &handler, &routes};
   int err = pthread_create(&thread, &attr, connectionThread, start);
   pthread_attr_destroy(&attr);
   if (err != 0) {
@@ -406,6 +468,14 @@ std::string HttpServer::listen(const std::string& port) {
   return fmt::format("listen tcp :{}: {}", port, err);
 }
 
+std::string HttpServer::listenOn(const std::string& address, const std::string& port) {
+  uint16_t number = 0;
+  std::string err;
+  if (parsePort(port, number, err) && (fd_ = openListenerAt(address, number, err)) >= 0) return {};
+  const bool v6 = address.find(':') != std::string::npos;
+  return fmt::format("listen tcp {}:{}: {}", v6 ? "[" + address + "]" : address, port, err);
+}
+
 int HttpServer::boundPort() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -422,7 +492,7 @@ std::string HttpServer::serve() {
       pause = std::chrono::milliseconds(0);
       int on = 1;
       setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      startConnection(conn, handler_);
+      startConnection(conn, handler_, routes_);
       continue;
     }
     int err = errno;

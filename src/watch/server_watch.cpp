@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "common/metrics.h"
 #include "core/alert.h"
 #include "channels/channel_table.h"
 #include "core/settings.h"
@@ -34,6 +35,7 @@ void probeServer(const std::string& serverUrl, const WatchSeams& seams) {
   logLine("-----------检查server服务是否正在运行---------");
   HttpClient client = HttpClient::direct(seams.probeOptions);
   HttpResult answer = client.probe(serverUrl + "/login/toLogin");
+  recordServerReachable(answer.answered);
   if (!answer.answered) {
     logLine("访问server服务错误: ", answer.error);
     announceUnreachable(seams);

@@ -1,0 +1,42 @@
+"""kestrix-msg --test-send TEXT: one alert with no recipient through every
+channel that is on, the alert script included, and one line per channel
+with its outcome; nothing listens and no log file is written."""
+
+import json
+
+from peers import RecordingPeer
+from test_command_line import run
+
+
+def write_settings(workdir, settings):
+    conf = workdir / "config"
+    conf.mkdir(exist_ok=True)
+    (conf / "application.properties").write_text("".join(f"{k}={v}\n" for k, v in settings.items()))
+
+
+def test_text_reaches_every_channel_that_is_on_with_no_recipient(tmp_path):
+    args_file = tmp_path / "args"
+    script = tmp_path / "page.sh"
+    script.write_text(f"#!/bin/bash\nprintf '%s\\n' \"$@\" > {args_file}\n")
+    script.chmod(0o755)
+    work = tmp_path / "work"
+    work.mkdir()
+    with RecordingPeer(body=b'{"code":0}') as hook:
+        write_settings(work, {"fsWebhook": hook.url("/hook"), "warnScript": str(script)})
+        done = run(["--test-send", "测试 test send"], work)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert done.stdout.decode().splitlines() == ["feishu: delivered", "alert_script: delivered"]
+        assert len(hook.requests) == 1
+        text = json.loads(hook.requests[0].body)["content"]["post"]["zh_cn"]["content"][0][0]["text"]
+        assert text == "测试 test send"
+    assert args_file.read_text().splitlines() == ["测试 test send", "NULL", "NULL", "NULL"]
+    # The senders' own lines reach standard error; no log file is written.
+    assert "message send result:" in done.stderr.decode()
+    assert sorted(p.name for p in work.iterdir()) == ["config"]
+
+
+def test_no_channel_on_sends_nothing_and_fails(tmp_path):
+    write_settings(tmp_path, {"msgPort": "8090"})
+    done = run(["--test-send", "x"], tmp_path)
+    assert done.returncode == 1
+    assert done.stdout.decode() == "no channel is on: nothing was sent\n"
