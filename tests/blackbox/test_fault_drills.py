@@ -196,10 +196,12 @@ class ScriptedSmtp:
         self.sock.close()
 
 
-def mail_lines(svc):
-    """What the e-mail channel logged: every line after a received-alert
-    line, which in these drills only the mail channel writes."""
-    return re.findall(r"^" + HEAD + r"(?!发送告警消息)(.*)$", svc.stdout, re.M)
+def lines_after(svc, content):
+    """The messages of the lines after the received-alert line of `content`:
+    in these drills only the mail channel writes them."""
+    received = "发送告警消息: " + content + "-" * 21 + "\n"
+    _, _, rest = svc.stdout.partition(received)
+    return re.findall(r"^" + HEAD + r"(?!发送告警消息)(.*)$", rest, re.M)
 
 
 @pytest.mark.parametrize("fault", ["silent", "DATA", "message"])
@@ -208,15 +210,14 @@ def test_mail_server_fault_is_logged_and_the_next_alert_is_mailed(service, test_
         settings = {"smtpHost": "127.0.0.1", "smtpPort": str(smtp.port), "smtpUsername": USER,
                     "smtpPassword": PASSWORD, "smtpToUser": "ops@example.com"}
         svc = service(settings, env={"SSL_CERT_FILE": test_ca["ca"]})
-        banner_lines = len(mail_lines(svc))
         took = post_alert(svc, "first")
         if fault == "silent":
             # The 30 s reply limit ends the wait for the EHLO answer.
             assert 29 <= took < 85, took
         else:
             assert smtp.dropped.wait(30)
-    assert wait_until(lambda: len(mail_lines(svc)) > banner_lines, 30), svc.stdout
-    failures = mail_lines(svc)[banner_lines:]
+    assert wait_until(lambda: lines_after(svc, "first"), 30), svc.stdout
+    failures = lines_after(svc, "first")
     assert len(failures) == 1 and failures[0].strip(), failures
     assert PASSWORD not in svc.stdout
     # The same port now has a working server.
