@@ -72,6 +72,7 @@ class ScriptedWebhook:
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 if self.fault == "reset":
                     self.wfile.write(b'HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n{"code":')
+                    time.sleep(0.5)  # the head and the start of the body are read before the reset
                     self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
                     self.rfile.close()
                     self.connection.close()
@@ -117,8 +118,8 @@ class ScriptedWebhook:
         self.server.server_close()
 
 
-def error_lines(svc):
-    return re.findall(r"message send error: .*", svc.stdout)
+def exchange_lines(svc):
+    return re.findall(r"message send (?:error|result): .*", svc.stdout)
 
 
 @pytest.mark.parametrize("fault", ["refused", "reset", "garbage", "silent", "rogue"])
@@ -136,9 +137,13 @@ def test_webhook_fault_is_one_error_line_and_the_next_alert_arrives(service, tes
             # would have let go of the request.
             assert 9 <= took < 85, took
     try:
-        svc.wait_for("message send error: ", timeout=30)
-        [line] = error_lines(svc)
+        svc.wait_for("message send (error|result): ", timeout=30)
+        [line] = exchange_lines(svc)
         assert "://" not in line and "DRILLKEY" not in line, line
+        # A reset after the head leaves an answer cut short: what was read
+        # is the result. A reset that overtakes the head is an error.
+        cut_answer = fault == "reset" and line == 'message send result: {"code":'
+        assert cut_answer or line.startswith("message send error: "), line
         if peer is None:
             peer = ScriptedWebhook(test_ca, port).__enter__()
         post_alert(svc, "next")

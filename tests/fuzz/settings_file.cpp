@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(readBack(file, written) == table);
 
   const Settings s = settingsFromTable(table);
-  for (const std::string* value : {&s.msgPort, &s.cropID, &s.secret, &s.appID, &s.userID,
+  for (const std::string* value : {&s.msgPort, &s.adminPort, &s.adminAddress, &s.cropID, &s.secret, &s.appID, &s.userID,
                                    &s.qywxAccessToken, &s.ddAccessToken, &s.fsTitle, &s.fsWebhook,
                                    &s.smtpHost, &s.smtpPort, &s.smtpUsername, &s.smtpPassword,
                                    &s.smtpToUser, &s.mailContentSuffix, &s.serverUrl,
