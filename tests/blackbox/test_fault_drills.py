@@ -161,6 +161,7 @@ class ScriptedSmtp:
     command ("DATA") or the whole message ("message") has arrived."""
 
     def __init__(self, test_ca, fault):
+        # The silent server holds out longer than both reply limits.
         self.fault = fault
         self.sock = listening("127.0.0.1", 0)
         self.port = self.sock.getsockname()[1]
@@ -171,11 +172,11 @@ class ScriptedSmtp:
 
     def _serve(self):
         conn, _ = self.sock.accept()
-        conn.settimeout(90)
+        conn.settimeout(150)
         with contextlib.suppress(OSError), self.context.wrap_socket(conn, server_side=True) as tls:
             tls.sendall(b"220 drill ESMTP\r\n")
             if self.fault == "silent":
-                self.released.wait(90)
+                self.released.wait(150)
                 return
             reader = tls.makefile("rb")
             answers = {b"EHLO": b"250-drill\r\n250 AUTH PLAIN\r\n", b"AUTH": b"235 2.7.0 ok\r\n",
@@ -215,10 +216,11 @@ def test_mail_server_fault_is_logged_and_the_next_alert_is_mailed(service, test_
         settings = {"smtpHost": "127.0.0.1", "smtpPort": str(smtp.port), "smtpUsername": USER,
                     "smtpPassword": PASSWORD, "smtpToUser": "ops@example.com"}
         svc = service(settings, env={"SSL_CERT_FILE": test_ca["ca"]})
-        took = post_alert(svc, "first")
+        took = post_alert(svc, "first", timeout=150)
         if fault == "silent":
-            # The 30 s reply limit ends the wait for the EHLO answer.
-            assert 29 <= took < 85, took
+            # The 30 s reply limit ends the wait for the EHLO answer, and
+            # once more for the HELO the client falls back to.
+            assert 29 <= took < 140, took
         else:
             assert smtp.dropped.wait(30)
     assert wait_until(lambda: lines_after(svc, "first"), 30), svc.stdout
