@@ -126,8 +126,8 @@ void runWorker(std::shared_ptr<ScriptRun> run, std::vector<std::string> args) {
 }
 
 // Waits for the worker's signal until `timeout` has passed; logs the
-// caller's line of the outcome.
-void awaitOutcome(ScriptRun& run, std::chrono::milliseconds timeout) {
+// caller's line of the outcome and returns it.
+Delivery awaitOutcome(ScriptRun& run, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(run.mutex);
   bool ready = run.signalled.wait_until(lock, deadline,
@@ -137,18 +137,21 @@ void awaitOutcome(ScriptRun& run, std::chrono::milliseconds timeout) {
   if (!ready) {
     logLine("shell run out time");
     killChild(run);
-  } else if (error) {
-    logFormat("execute command failure, error: %v\n", *error);
-  } else {
-    logLine("shell run success");
+    return {Outcome::Refused, "no outcome within the time limit"};
   }
+  if (error) {
+    logFormat("execute command failure, error: %v\n", *error);
+    return {Outcome::Refused, *error};
+  }
+  logLine("shell run success");
+  return {};
 }
 
 }  // namespace
 
-void goWarnScriptWithin(std::chrono::milliseconds timeout, const std::string& content,
-                        const std::string& toUser, const std::string& groups,
-                        const std::string& warnLevel) {
+Delivery goWarnScriptWithin(std::chrono::milliseconds timeout, const std::string& content,
+                            const std::string& toUser, const std::string& groups,
+                            const std::string& warnLevel) {
   const std::string& script = settings.warnScript;
   // The level comes before the groups in the script's arguments.
   std::vector<std::string> values = {content, orNull(toUser), orNull(warnLevel), orNull(groups)};
@@ -160,12 +163,12 @@ void goWarnScriptWithin(std::chrono::milliseconds timeout, const std::string& co
   std::string err;
   if (!startDetachedThread(std::move(worker), &err)) {
     logFormat("execute command failure, error: cannot start a worker thread: %v\n", err);
-    return;
+    return {Outcome::Refused, "cannot start a worker thread: " + err};
   }
-  awaitOutcome(*run, timeout);
+  return awaitOutcome(*run, timeout);
 }
 
-void goWarnScript(const std::string& content, const std::string& toUser, const std::string& groups,
-                  const std::string& warnLevel) {
-  goWarnScriptWithin(warnScriptTimeout, content, toUser, groups, warnLevel);
+Delivery goWarnScript(const std::string& content, const std::string& toUser, const std::string& groups,
+                      const std::string& warnLevel) {
+  return goWarnScriptWithin(warnScriptTimeout, content, toUser, groups, warnLevel);
 }

@@ -49,33 +49,22 @@ Delivery measured(const Channel& channel, const ResDataSlice& alert, HttpClient&
   return delivery;
 }
 
-// The senders below report nothing back yet; they count as delivered.
-template <typename Send>
-auto reporting(Send send) {
-  return [send](const ResDataSlice& a, HttpClient& h) {
-    send(a, h);
-    return Delivery{};
-  };
-}
-
 }  // namespace
 
 const ChannelTable& channelTable() {
   static const ChannelTable table{
       {"wecom_app", wecomAppEnabled,
-       reporting([](const ResDataSlice& a, HttpClient& h) { handlerQywxyy(a.content, a.toUser, h); })},
+       [](const ResDataSlice& a, HttpClient& h) { return handlerQywxyy(a.content, a.toUser, h); }},
       {"wecom_robot", wecomRobotEnabled,
-       reporting([](const ResDataSlice& a, HttpClient& h) { handlerWxjqr(a.content, h); })},
+       [](const ResDataSlice& a, HttpClient& h) { return handlerWxjqr(a.content, h); }},
       {"dingtalk", dingtalkEnabled,
-       reporting([](const ResDataSlice& a, HttpClient& h) { handlerDingding(a.content, h); })},
+       [](const ResDataSlice& a, HttpClient& h) { return handlerDingding(a.content, h); }},
       {"feishu", feishuEnabled,
-       reporting([](const ResDataSlice& a, HttpClient& h) { handlerFeishu(a.content, h); })},
+       [](const ResDataSlice& a, HttpClient& h) { return handlerFeishu(a.content, h); }},
       {"mail", mailEnabled,
-       reporting([](const ResDataSlice& a, HttpClient&) { handlerMail(a.content, a.toUser, settings.httpProxyUrl); })},
+       [](const ResDataSlice& a, HttpClient&) { return handlerMail(a.content, a.toUser, settings.httpProxyUrl); }},
       {"alert_script", alertScriptEnabled,
-       reporting([](const ResDataSlice& a, HttpClient&) {
-         goWarnScript(a.content, a.toUser, a.groups, a.warnLevel);
-       }),
+       [](const ResDataSlice& a, HttpClient&) { return goWarnScript(a.content, a.toUser, a.groups, a.warnLevel); },
        false},
   };
   return table;

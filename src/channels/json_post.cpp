@@ -60,11 +60,12 @@ std::string jsonText(std::string_view text) {
   return out;
 }
 
-void postJsonAndLog(HttpClient& client, const std::string& url, const std::string& document) {
+HttpResult postJsonAndLog(HttpClient& client, const std::string& url, const std::string& document) {
   HttpResult result = client.post(url, "application/json", document);
   if (!result.answered) {
     logLine("message send error:", result.error);
-    return;
+    return result;
   }
   logLine("message send result:", result.body);
+  return result;
 }

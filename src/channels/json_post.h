@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-class HttpClient;
+#include "transport/http_client.h"
 
 // `text` made fit to stand between the quotes of a JSON string. Escape
 // sequences already in the text (a backslash and one of " \ / b f n r t,
@@ -20,4 +20,5 @@ std::string jsonText(std::string_view text);
 // Posts `document` to `url` as "application/json" and logs one line:
 // "message send error:" and the failure when no answer came, otherwise
 // "message send result:" and the answer's body, whatever its status.
-void postJsonAndLog(HttpClient& client, const std::string& url, const std::string& document);
+// Returns the exchange's result.
+HttpResult postJsonAndLog(HttpClient& client, const std::string& url, const std::string& document);

@@ -68,6 +68,20 @@ void appendPercentEncoded(std::string& out, unsigned char byte) {
   appendHexByte(out, byte, true);
 }
 
+std::string percentEncoded(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      appendPercentEncoded(out, c);
+    }
+  }
+  return out;
+}
+
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }

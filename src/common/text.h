@@ -26,6 +26,10 @@ void appendHexByte(std::string& out, unsigned char byte, bool upper);
 // Appends `byte` percent-encoded: '%' and two upper-case hexadecimal digits.
 void appendPercentEncoded(std::string& out, unsigned char byte);
 
+// `value` made fit to stand as one query value: every byte outside the
+// unreserved set (letters, digits, "-", "_", ".", "~") percent-encoded.
+std::string percentEncoded(std::string_view value);
+
 // True when `text` starts with `prefix`, ASCII letters compared without
 // regard to case.
 bool startsWithNoCase(std::string_view text, std::string_view prefix);

@@ -148,8 +148,10 @@ Settings settingsFromTable(const SettingsTable& table) {
   s.userID = blankless("userID");
   s.qywxAccessToken = blankless("qywxAccessToken");
   s.ddAccessToken = blankless("ddAccessToken");
+  s.ddSecret = blankless("ddSecret");
   s.fsTitle = blankless("fsTitle");
   s.fsWebhook = blankless("fsWebhook");
+  s.fsSecret = blankless("fsSecret");
   s.smtpHost = blankless("smtpHost");
   s.smtpPort = blankless("smtpPort");
   s.smtpUsername = blankless("smtpUsername");
@@ -161,5 +163,7 @@ Settings settingsFromTable(const SettingsTable& table) {
   s.httpProxyUrl = blankless("httpProxyUrl");
   s.serverCheckTask = blankless("serverCheckTask");
   s.warnScript = get("warnScript");
+  s.wecomApiUrl = blankless("wecomApiUrl");
+  s.ddApiUrl = blankless("ddApiUrl");
   return s;
 }

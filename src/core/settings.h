@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-// Twenty settings, one string each; a missing key reads as empty. Written
+// The settings, one string each; a missing key reads as empty. Written
 // once by start-up before any other thread runs, read-only afterwards.
 struct Settings {
   std::string msgPort;
@@ -21,8 +21,10 @@ struct Settings {
   std::string userID;
   std::string qywxAccessToken;
   std::string ddAccessToken;
+  std::string ddSecret;
   std::string fsTitle;
   std::string fsWebhook;
+  std::string fsSecret;
   std::string smtpHost;
   std::string smtpPort;
   std::string smtpUsername;
@@ -34,6 +36,9 @@ struct Settings {
   std::string httpProxyUrl;
   std::string serverCheckTask;
   std::string warnScript;
+  // Base URLs of the WeCom and DingTalk APIs; empty means the public hosts.
+  std::string wecomApiUrl;
+  std::string ddApiUrl;
 };
 
 // The process-wide settings record.

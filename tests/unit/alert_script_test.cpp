@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "channels/alert_script.h"
-#include "common/log.h"
 #include "common/threads.h"
 #include "core/settings.h"
 #include "test_support.h"
@@ -48,23 +47,6 @@ bool inOrder(const std::string& haystack, const std::vector<std::string>& needle
   return true;
 }
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = getenv(name);
-    if (old) old_ = old;
-    hadOld_ = old != nullptr;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { hadOld_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool hadOld_ = false;
-};
-
 // Points standard output at /dev/null for one scope; the log file still
 // receives every line.
 class QuietStdout {
@@ -86,51 +68,21 @@ class QuietStdout {
 
 class AlertScriptTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    logDir() = makeTempDir();
-    InitLog(logDir().string() + "/");
-  }
-  static void TearDownTestSuite() { fs::remove_all(logDir()); }
-  static fs::path& logDir() {
-    static fs::path dir;
-    return dir;
-  }
-
-  void SetUp() override {
-    dir_ = makeTempDir();
-    logStart_ = allLog().size();
-  }
-  void TearDown() override {
-    settings.warnScript.clear();
-    fs::remove_all(dir_);
-  }
-
-  static std::string allLog() {
-    std::string text;
-    for (const auto& e : fs::directory_iterator(logDir())) text += readFile(e.path().string());
-    return text;
-  }
-  // What this test has logged so far.
-  std::string log() const { return allLog().substr(logStart_); }
-
-  // Waits (bounded) until this test's log holds `text`.
-  bool waitForLog(const std::string& text) const {
-    return waitUntil([&] { return log().find(text) != std::string::npos; });
-  }
+  void TearDown() override { settings.warnScript.clear(); }
 
   // Writes an executable bash script named `name` with `body`.
   std::string script(const std::string& name, const std::string& body) const {
-    fs::path p = dir_ / name;
+    const std::string p = dir_ / name;
     std::ofstream(p) << "#!/bin/bash\n" << body << "\n";
     fs::permissions(p, fs::perms::owner_all);
-    return p.string();
+    return p;
   }
   // A script that records its arguments, NUL-terminated, in the file "args".
   std::string argsRecorder() const { return script("rec.sh", "printf '%s\\0' \"$@\" > " + at("args")); }
-  std::string at(const std::string& name) const { return (dir_ / name).string(); }
+  std::string at(const std::string& name) const { return dir_ / name; }
 
-  fs::path dir_;
-  size_t logStart_ = 0;
+  TempDir dir_;
+  CapturedLog log_;  // what this test logs
 };
 
 TEST_F(AlertScriptTest, ValuesReachScriptAsFourSeparateArguments) {
@@ -157,7 +109,7 @@ TEST_F(AlertScriptTest, ValuesReachScriptAsFourSeparateArguments) {
   }
   EXPECT_FALSE(fs::exists(at("pwned1")));
   EXPECT_FALSE(fs::exists(at("pwned2")));
-  const std::string text = log();
+  const std::string text = log_.text();
   EXPECT_NE(text.find("执行告警脚本 " + settings.warnScript + " \"\" \"NULL\" \"NULL\" \"NULL\"\n"),
             std::string::npos);
   EXPECT_NE(text.find("执行告警脚本 " + settings.warnScript + " \"text\" \"u\" \"l\" \"g\"\n"),
@@ -177,20 +129,22 @@ TEST_F(AlertScriptTest, OutcomeLinesFollowExitStatus) {
     const char* body;
     std::vector<std::string> lines;  // in this order
     const char* absent;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"echo ok; echo hidden >&2", {"shell run result: ok\n\n[", "shell run success\n"}, "hidden"},
-      {"exit 0", {"shell run result: \n[", "shell run success\n"}, "failure"},
+      {"echo ok; echo hidden >&2", {"shell run result: ok\n\n[", "shell run success\n"}, "hidden",
+       Outcome::Delivered},
+      {"exit 0", {"shell run result: \n[", "shell run success\n"}, "failure", Outcome::Delivered},
       {"echo hidden; printf bad >&2; exit 3",
        {"shell run err: bad\n[", "execute command failure, error: exit status 3\n"},
-       "hidden"},
+       "hidden", Outcome::Refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    logStart_ = allLog().size();
+    CapturedLog caseLog;
     settings.warnScript = script("outcome.sh", c.body);
-    goWarnScriptWithin(kPatience, "c", "", "", "");
-    const std::string text = log();
+    EXPECT_EQ(goWarnScriptWithin(kPatience, "c", "", "", "").outcome, c.outcome);
+    const std::string text = caseLog.text();
     EXPECT_TRUE(inOrder(text, c.lines)) << text;
     EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
     EXPECT_EQ(text.find("shell run out time"), std::string::npos) << text;
@@ -200,10 +154,10 @@ TEST_F(AlertScriptTest, OutcomeLinesFollowExitStatus) {
 TEST_F(AlertScriptTest, BashMissingFromPathFailsAtOnce) {
   settings.warnScript = argsRecorder();
   {
-    ScopedEnv path("PATH", dir_.string() + "/empty");
-    goWarnScriptWithin(kPatience, "c", "", "", "");
+    ScopedEnv path("PATH", dir_ / "empty");
+    EXPECT_EQ(goWarnScriptWithin(kPatience, "c", "", "", "").outcome, Outcome::Refused);
   }
-  const std::string text = log();
+  const std::string text = log_.text();
   EXPECT_TRUE(inOrder(text, {"shell run err: \n[", "execute command failure, error: start \"bash\": "}))
       << text;
   EXPECT_FALSE(fs::exists(at("args")));
@@ -216,7 +170,7 @@ TEST_F(AlertScriptTest, RefusedWorkerThreadIsOneFailureLineAndTheNextCallRuns) {
     RefuseThreadStarts refuse(EAGAIN);
     goWarnScriptWithin(kPatience, "c", "", "", "");
   }
-  const std::string text = log();
+  const std::string text = log_.text();
   EXPECT_TRUE(inOrder(text, {"执行告警脚本 ",
                              "execute command failure, error: cannot start a worker thread: "
                              "Resource temporarily unavailable\n"}))
@@ -235,10 +189,10 @@ TEST_F(AlertScriptTest, ChildInheritsEnvironmentOfTheMomentAndWorkingDirectory) 
     goWarnScriptWithin(kPatience, "c", "", "", "");
   }
   // cat reads the empty standard input and ends at once.
-  EXPECT_NE(log().find("shell run result: http://127.0.0.1:9|" +
+  EXPECT_NE(log_.text().find("shell run result: http://127.0.0.1:9|" +
                        fs::canonical(fs::current_path()).string() + "|\n"),
             std::string::npos)
-      << log();
+      << log_.text();
 }
 
 TEST_F(AlertScriptTest, ChildHoldsOnlyItsStandardDescriptors) {
@@ -252,7 +206,7 @@ TEST_F(AlertScriptTest, ChildHoldsOnlyItsStandardDescriptors) {
                                "readlink \"$f\" || echo; done");
   goWarnScriptWithin(kPatience, "c", "", "", "");
   close(stray);
-  const std::string text = log();
+  const std::string text = log_.text();
   const std::string label = "shell run result: ";
   const size_t begin = text.find(label);
   ASSERT_NE(begin, std::string::npos) << text;
@@ -285,7 +239,7 @@ TEST_F(AlertScriptTest, ChildStartsWithDefaultSignalsUnblocked) {
   goWarnScriptWithin(kPatience, "c", "", "", "");
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGPIPE, &old, nullptr);
-  const std::string text = log();
+  const std::string text = log_.text();
   const std::string blocked = "shell run result: SigBlk:\t";
   const size_t pos = text.find(blocked);
   ASSERT_NE(pos, std::string::npos) << text;
@@ -304,13 +258,14 @@ TEST_F(AlertScriptTest, TimeOutKillsChildAloneAndWorkerLineFollows) {
   settings.warnScript =
       script("slow.sh", "echo $$ > " + at("pid") + "; (" + awaitGo + "; echo late >&2) & exec sleep 300");
   const auto start = std::chrono::steady_clock::now();
-  goWarnScriptWithin(3000ms, "c", "", "", "");
+  const Delivery delivery = goWarnScriptWithin(3000ms, "c", "", "", "");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 3000ms);
   EXPECT_LT(took, 30s);  // did not wait for the grandchild, which waits for the test
-  std::string text = log();
+  std::string text = log_.text();
   EXPECT_NE(text.find("shell run out time\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("shell run err:"), std::string::npos) << text;
+  EXPECT_EQ(delivery.outcome, Outcome::Refused);  // never run twice for one alert
 
   // The child dies (a zombie until the worker's wait) while the grandchild
   // lives on.
@@ -322,8 +277,8 @@ TEST_F(AlertScriptTest, TimeOutKillsChildAloneAndWorkerLineFollows) {
   }));
 
   std::ofstream(at("go")).close();
-  ASSERT_TRUE(waitForLog("shell run err: late\n"));
-  text = log();
+  ASSERT_TRUE(log_.waitFor("shell run err: late\n"));
+  text = log_.text();
   EXPECT_TRUE(inOrder(text, {"shell run out time\n", "shell run err: late\n"})) << text;
   // The caller has returned, so no failure line of its own can follow.
   EXPECT_EQ(text.find("execute command failure"), std::string::npos) << text;
@@ -338,7 +293,7 @@ TEST_F(AlertScriptTest, OutputOverLimitIsCutWhileChildRunsToItsEnd) {
     goWarnScriptWithin(kPatience, "c", "", "", "");
   }
   EXPECT_TRUE(fs::exists(at("end")));
-  const std::string text = log();
+  const std::string text = log_.text();
   EXPECT_TRUE(inOrder(text, {"shell run result: " + std::string(warnScriptCaptureLimit, 'a') +
                                  "...[output cut at 1 MiB]\n[",
                              "shell run success\n"}));
@@ -353,7 +308,7 @@ TEST_F(AlertScriptTest, TwoCallsRunTheirScriptsAtOnce) {
   std::thread other([] { goWarnScriptWithin(kPatience, "one", "two", "", ""); });
   goWarnScriptWithin(kPatience, "two", "one", "", "");
   other.join();
-  const std::string text = log();
+  const std::string text = log_.text();
   EXPECT_TRUE(inOrder(text, {"shell run success\n", "shell run success\n"})) << text;
   EXPECT_EQ(text.find("failure"), std::string::npos) << text;
 }

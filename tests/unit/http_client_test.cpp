@@ -10,6 +10,7 @@
 
 #include "transport/proxy_env.h"
 #include "http_peer.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 
@@ -261,7 +262,7 @@ TEST(HttpClientProxy, FixedProxyCarriesEveryRequestWhateverTheEnvironmentSays) {
 TEST(HttpClientProxy, UnparsableProxyIsLoggedAloneAndTheClientConnectsDirectly) {
   HttpPeer peer(PeerTls::Trusted);
   for (const std::string bad : {"127.0.0.1:3128", "user:SECRETPW@127.0.0.1:3128", "http://[::1"}) {
-    LogTail log;
+    CapturedLog log;
     HttpClient client = HttpClient::forAlert(bad, trusting());
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << bad;

@@ -1,6 +1,5 @@
 // Loopback peers for the client and channel tests: a recording HTTP(S)
-// server, a CONNECT proxy, a throw-away certificate authority and a reader
-// of the log lines a test produced.
+// server with the test CA's certificates and a CONNECT proxy.
 #pragma once
 
 #include <atomic>
@@ -14,16 +13,8 @@
 #include <utility>
 #include <vector>
 
-// A test CA and two server certificates for localhost and 127.0.0.1: one
-// the CA signed, one self-signed that no CA vouches for. The CA's PEM file
-// lives in a temporary directory for the client's caFile.
-struct TestPki {
-  std::string caFile;
-  std::string serverCert, serverKey;  // PEM, signed by the CA
-  std::string rogueCert, rogueKey;    // PEM, self-signed
-
-  static const TestPki& get();
-};
+#include "loopback.h"
+#include "test_pki.h"
 
 struct PeerRequest {
   std::string method;
@@ -101,21 +92,3 @@ class ConnectProxy {
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
-
-// Points the log at a temporary directory and reads the lines written
-// after construction.
-class LogTail {
- public:
-  LogTail();
-  std::vector<std::string> lines() const;
-  // The lines that contain `label`.
-  std::vector<std::string> linesWith(const std::string& label) const;
-  std::string text() const;
-
- private:
-  std::string file_;
-  size_t offset_ = 0;
-};
-
-// A port on 127.0.0.1 where nothing listens.
-int closedPort();
