@@ -10,6 +10,10 @@
 //    itself, and so does every other byte of a valid UTF-8 sequence;
 //  - a byte that starts no valid UTF-8 sequence stands for U+FFFD.
 // The output is also its own escaping: escaping it again changes nothing.
+// And the text fitted into a platform's room: whole when its escaping
+// fits, else a beginning that ends between two escaped pieces followed by
+// the truncation marker, within the room unless the marker alone is
+// larger, and a valid JSON string either way.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/json_post.h"
+#include "channels/text_fit.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -92,6 +97,23 @@ std::string repairedText(std::string_view text) {
   return out;
 }
 
+void checkFitted(std::string_view text, const std::string& escaped, size_t room) {
+  const FittedText fitted = fitJsonText(text, room);
+  const nlohmann::json parsed = nlohmann::json::parse("\"" + fitted.json + "\"", nullptr, false);
+  FUZZ_CHECK(parsed.is_string());
+  if (!fitted.cut) {
+    FUZZ_CHECK(escaped.size() <= room);
+    FUZZ_CHECK(fitted.json == escaped && fitted.keptBytes == text.size());
+    return;
+  }
+  FUZZ_CHECK(escaped.size() > room && fitted.keptBytes < text.size());
+  const std::string kept = jsonText(text.substr(0, fitted.keptBytes));
+  FUZZ_CHECK(fitted.json.compare(0, kept.size(), kept) == 0);
+  const std::string marker = "\n…(truncated, " + std::to_string(text.size()) + " bytes in all)";
+  FUZZ_CHECK(parsed.get<std::string>() == repairedText(text.substr(0, fitted.keptBytes)) + marker);
+  FUZZ_CHECK(fitted.json.size() <= room || fitted.keptBytes == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -103,5 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(parsed.is_string());
   FUZZ_CHECK(parsed.get<std::string>() == repairedText(text));
   FUZZ_CHECK(jsonText(escaped) == escaped);
+  if (size > 0) checkFitted(text, escaped, (data[0] * 37u) % (2 * size + 64));
   return 0;
 }

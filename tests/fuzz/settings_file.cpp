@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Settings s = settingsFromTable(table);
   for (const std::string* value : {&s.msgPort, &s.adminPort, &s.adminAddress, &s.cropID, &s.secret, &s.appID, &s.userID,
-                                   &s.qywxAccessToken, &s.ddAccessToken, &s.fsTitle, &s.fsWebhook,
-                                   &s.smtpHost, &s.smtpPort, &s.smtpUsername, &s.smtpPassword,
+                                   &s.qywxAccessToken, &s.ddAccessToken, &s.ddSecret, &s.fsTitle,
+                                   &s.fsWebhook, &s.fsSecret, &s.wecomApiUrl, &s.ddApiUrl, &s.smtpHost, &s.smtpPort, &s.smtpUsername, &s.smtpPassword,
                                    &s.smtpToUser, &s.mailContentSuffix, &s.serverUrl,
                                    &s.httpProxyUrl, &s.serverCheckTask})
     FUZZ_CHECK(value->find(' ') == std::string::npos);
