@@ -37,18 +37,6 @@ Delivery guarded(const Channel& channel, const ResDataSlice& alert, HttpClient& 
   }
 }
 
-// Runs one sender and records its outcome and duration in the metrics, so
-// that every caller of fanOut counts.
-Delivery measured(const Channel& channel, const ResDataSlice& alert, HttpClient& client) {
-  const auto start = std::chrono::steady_clock::now();
-  Delivery delivery = guarded(channel, alert, client);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  std::string outcome(outcomeName(delivery.outcome));
-  std::replace(outcome.begin(), outcome.end(), ' ', '_');
-  recordDelivery(channel.name, outcome, took.count());
-  return delivery;
-}
-
 }  // namespace
 
 const ChannelTable& channelTable() {
@@ -70,13 +58,29 @@ const ChannelTable& channelTable() {
   return table;
 }
 
+Delivery sendGuarded(const Channel& channel, const ResDataSlice& alert, HttpClient& client) {
+  // Every attempt, first or retried, counts in the metrics with its duration.
+  const auto start = std::chrono::steady_clock::now();
+  Delivery delivery = guarded(channel, alert, client);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::string outcome(outcomeName(delivery.outcome));
+  std::replace(outcome.begin(), outcome.end(), ' ', '_');
+  recordDelivery(channel.name, outcome, took.count());
+  return delivery;
+}
+
 std::vector<ChannelResult> fanOut(const ResDataSlice& alert, HttpClient& client, const ChannelTable& table,
-                                  ScriptChannel script) {
+                                  ScriptChannel script, const ChannelPacing& pacing) {
   std::vector<ChannelResult> results;
   for (const Channel& channel : table) {
     if (script == ScriptChannel::Exclude && !channel.serverWatchToo) continue;
     if (!channel.enabled(settings)) continue;
-    results.push_back({channel.name, measured(channel, alert, client)});
+    if (pacing.begin && !pacing.begin(channel.name)) {
+      results.push_back({channel.name, {Outcome::FailedForNow, "held back to keep the platform's rate"}, false});
+      continue;
+    }
+    results.push_back({channel.name, sendGuarded(channel, alert, client)});
+    if (pacing.end) pacing.end(channel.name);
   }
   return results;
 }

@@ -2,6 +2,7 @@
 // DingTalk robot and Feishu bot.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "channels/outcome.h"
@@ -37,3 +38,10 @@ Delivery handlerWxjqr(const std::string& content, HttpClient& client,
 Delivery handlerDingding(const std::string& content, HttpClient& client,
                          const ApiHosts& hosts = configuredApiHosts(), EpochClock clock = epochMillis);
 Delivery handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock = epochMillis);
+
+// The room the alert text has in one message of each robot, in bytes as
+// jsonText inserts it: what the platform's size limit leaves beside the
+// rest of the document, as the settings make it now.
+size_t wecomRobotTextRoom();
+size_t dingtalkTextRoom();
+size_t feishuTextRoom();

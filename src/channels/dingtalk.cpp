@@ -13,11 +13,13 @@ constexpr std::string_view kTail = "\"}}";
 
 }  // namespace
 
+size_t dingtalkTextRoom() { return roomLeft(kRobotBodyLimit, kHead.size() + kTail.size()); }
+
 Delivery handlerDingding(const std::string& content, HttpClient& client, const ApiHosts& hosts, EpochClock clock) {
   std::string url = hosts.dingtalk + "/robot/send?access_token=" + settings.ddAccessToken;
   // Signed afresh for every request: the robot takes a signature for an hour.
   if (!settings.ddSecret.empty()) url += dingtalkSignedQuery(settings.ddSecret, clock());
-  const size_t room = roomLeft(kRobotBodyLimit, kHead.size() + kTail.size());
-  const std::string document = std::string(kHead) + jsonTextWithin("dingtalk", content, room) + std::string(kTail);
+  const std::string document =
+      std::string(kHead) + jsonTextWithin("dingtalk", content, dingtalkTextRoom()) + std::string(kTail);
   return dingtalkOutcome(postJsonAndLog(client, url, document));
 }

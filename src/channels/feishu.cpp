@@ -20,13 +20,20 @@ std::string signatureMembers(EpochClock clock) {
          "\",";
 }
 
+// The document up to the alert text.
+std::string documentHead(EpochClock clock) {
+  const std::string& title = settings.fsTitle.empty() ? std::string(kDefaultTitle) : settings.fsTitle;
+  return "{" + signatureMembers(clock) + "\"msg_type\":\"post\",\"content\":{\"post\":{\"zh_cn\":{\"title\":\"" +
+         jsonText(title) + "\",\"content\":[[{\"tag\":\"text\",\"text\":\"";
+}
+
 }  // namespace
 
+// The signature's members have the same length at every time until 2286.
+size_t feishuTextRoom() { return roomLeft(kRobotBodyLimit, documentHead(epochMillis).size() + kTail.size()); }
+
 Delivery handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock) {
-  const std::string& title = settings.fsTitle.empty() ? std::string(kDefaultTitle) : settings.fsTitle;
-  const std::string head = "{" + signatureMembers(clock) +
-                           "\"msg_type\":\"post\",\"content\":{\"post\":{\"zh_cn\":{\"title\":\"" + jsonText(title) +
-                           "\",\"content\":[[{\"tag\":\"text\",\"text\":\"";
+  const std::string head = documentHead(clock);
   const size_t room = roomLeft(kRobotBodyLimit, head.size() + kTail.size());
   const std::string document = head + jsonTextWithin("feishu", content, room) + std::string(kTail);
   return feishuOutcome(postJsonAndLog(client, settings.fsWebhook, document));

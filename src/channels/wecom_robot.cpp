@@ -5,10 +5,13 @@
 #include "channels/text_fit.h"
 #include "core/settings.h"
 
+// The limit holds for the markdown content alone.
+size_t wecomRobotTextRoom() { return kWecomRobotMarkdownLimit; }
+
 Delivery handlerWxjqr(const std::string& content, HttpClient& client, const ApiHosts& hosts) {
   const std::string url = hosts.wecom + "/cgi-bin/webhook/send?key=" + settings.qywxAccessToken;
   const std::string document = "{\"msgtype\": \"markdown\",\"markdown\": {\"content\": \"" +
-                               jsonTextWithin("wecom_robot", content, kWecomRobotMarkdownLimit) +
+                               jsonTextWithin("wecom_robot", content, wecomRobotTextRoom()) +
                                "\",\"mentioned_list\":\"@all\"}}";
   return wecomOutcome(postJsonAndLog(client, url, document));
 }

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 size_t utf8Sequence(std::string_view text, char32_t* codePoint) {
@@ -37,6 +38,16 @@ size_t utf8Sequence(std::string_view text, char32_t* codePoint) {
   }
   if (codePoint) *codePoint = cp;
   return len;
+}
+
+std::string_view utf8Prefix(std::string_view text, size_t maxBytes) {
+  size_t end = 0;
+  while (end < text.size()) {
+    const size_t len = std::max<size_t>(1, utf8Sequence(text.substr(end)));
+    if (end + len > maxBytes) break;
+    end += len;
+  }
+  return text.substr(0, end);
 }
 
 int hexDigitValue(char c) {

@@ -13,6 +13,10 @@
 // the character.
 size_t utf8Sequence(std::string_view text, char32_t* codePoint = nullptr);
 
+// The longest beginning of `text` of at most `maxBytes` bytes that cuts no
+// valid UTF-8 sequence in two (a stray byte counts as one character).
+std::string_view utf8Prefix(std::string_view text, size_t maxBytes);
+
 // The value of the hexadecimal digit `c`, or -1.
 int hexDigitValue(char c);
 

@@ -165,5 +165,7 @@ Settings settingsFromTable(const SettingsTable& table) {
   s.warnScript = get("warnScript");
   s.wecomApiUrl = blankless("wecomApiUrl");
   s.ddApiUrl = blankless("ddApiUrl");
+  s.retryMinutes = blankless("retryMinutes");
+  s.retryBaseSeconds = blankless("retryBaseSeconds");
   return s;
 }

@@ -39,6 +39,11 @@ struct Settings {
   // Base URLs of the WeCom and DingTalk APIs; empty means the public hosts.
   std::string wecomApiUrl;
   std::string ddApiUrl;
+  // Retries of deliveries that failed for now: how many minutes after the
+  // first attempt (empty or 0: none), and, an advanced setting, the wait
+  // before the first retry in seconds (empty: 5).
+  std::string retryMinutes;
+  std::string retryBaseSeconds;
 };
 
 // The process-wide settings record.

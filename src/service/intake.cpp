@@ -3,7 +3,7 @@
 #include "common/log.h"
 #include "common/metrics.h"
 #include "core/alert.h"
-#include "channels/channel_table.h"
+#include "delivery/deliveries.h"
 #include "transport/http_client.h"
 #include "core/settings.h"
 
@@ -23,5 +23,5 @@ void handler(std::string_view body) {
   fields.append(alert.content).append("-------").append(alert.toUser).append("-------");
   fields.append(alert.groups).append("-------").append(alert.warnLevel);
   logLine("发送告警消息:", fields);
-  fanOut(alert, client);
+  deliverAlert(alert, client);
 }

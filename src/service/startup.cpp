@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/version.h"
+#include "delivery/deliveries.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
 #include "service/admin.h"
@@ -25,6 +26,7 @@ int startAndServe() {
   // be using it while the process ends.
   HttpServer& server = *new HttpServer(handler);
   settings = settingsFromTable(initConfig(kSettingsFile));
+  startRetries(settings);
   startScheduledJobs(settings);
   logLine(fmt::format("kestrix-msg-release v{} started successfully.", kestrixVersion()),
           "https://kestrix.example.org (c) 2026 the kestrix-msg authors");

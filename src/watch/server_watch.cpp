@@ -7,6 +7,7 @@
 #include "common/metrics.h"
 #include "core/alert.h"
 #include "channels/channel_table.h"
+#include "delivery/deliveries.h"
 #include "core/settings.h"
 #include "watch/expiring_cache.h"
 
@@ -28,7 +29,7 @@ void announceUnreachable(const WatchSeams& seams) {
   HttpClient client = HttpClient::forAlert(settings.httpProxyUrl, seams.alertOptions);
   ResDataSlice alert;
   alert.content = kServerDownText;
-  fanOut(alert, client, channels, ScriptChannel::Exclude);
+  deliverAlert(alert, client, channels, ScriptChannel::Exclude);
 }
 
 void probeServer(const std::string& serverUrl, const WatchSeams& seams) {

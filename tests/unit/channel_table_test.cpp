@@ -88,4 +88,25 @@ TEST(ChannelTable, ServerWatchSkipsTheScriptAndAFailingSenderStopsNoOther) {
   EXPECT_NE(log.text().find(": broke\n"), std::string::npos) << log.text();
 }
 
+TEST(ChannelTable, PacingHoldsAChannelBackWithoutCallingIt) {
+  ScopedSettings guard(everyChannelOn());
+  Recorder r;
+  std::vector<std::string> begun, ended;
+  ChannelPacing pacing{[&](std::string_view c) {
+                         begun.emplace_back(c);
+                         return c != "dingtalk";
+                       },
+                       [&](std::string_view c) { ended.emplace_back(c); }};
+  HttpClient client = HttpClient::direct();
+  std::vector<ChannelResult> results = fanOut(ResDataSlice{}, client, r.table, ScriptChannel::Include, pacing);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"wecom_app", "wecom_robot", "feishu", "mail", "alert_script"}));
+  EXPECT_EQ(begun, (std::vector<std::string>{"wecom_app", "wecom_robot", "dingtalk", "feishu", "mail", "alert_script"}));
+  EXPECT_EQ(ended, r.calls) << "told of every call it allowed, once";
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_EQ(results[2].name, "dingtalk");
+  EXPECT_FALSE(results[2].called);
+  EXPECT_EQ(results[2].delivery.outcome, Outcome::FailedForNow);
+  EXPECT_TRUE(results[3].called);
+}
+
 }  // namespace

@@ -179,4 +179,19 @@ TEST(MailSecrets, PasswordNeverReachesTheLog) {
   }
 }
 
+TEST(MailSecrets, AServerEchoingTheLoginLeavesNoSecretInTheLog) {
+  const std::string login = kAuthLine.substr(std::string("AUTH PLAIN ").size());
+  for (Flow flow : {Flow::Plain, Flow::Tls}) {
+    ScriptedPeer peer;
+    peer.replies["EHLO"] = "250-peer\r\n250 AUTH PLAIN";
+    peer.replies["AUTH"] = "535 refused " + login + " for " + kPassword;
+    Delivery delivery;
+    auto lines = sendThrough(peer, flow, "disk full", "", "127.0.0.1", "", &delivery);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("535 refused [secret] for [secret]"));
+    EXPECT_THAT(delivery.reason, Not(HasSubstr(kPassword)));
+    EXPECT_EQ(delivery.outcome, Outcome::Refused);
+  }
+}
+
 }  // namespace

@@ -43,6 +43,25 @@ TEST(Utf8Sequence, ValidCharactersAndEveryKindOfFault) {
   }
 }
 
+TEST(Utf8Prefix, NeverCutsACharacterInTwo) {
+  struct Case {
+    std::string text;
+    size_t maxBytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"a\xE4\xB8\xAD", 3, "a"},              // 中 needs bytes 2 to 4
+      {"a\xE4\xB8\xAD", 4, "a\xE4\xB8\xAD"},
+      {"\xF0\x9F\x98\x80z", 4, "\xF0\x9F\x98\x80"},
+      {"\xE4\xB8x", 2, "\xE4\xB8"},          // stray bytes count one by one
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(utf8Prefix(c.text, c.maxBytes), c.want) << testing::PrintToString(c.text) << " " << c.maxBytes;
+}
+
 TEST(HexAndPercent, DigitsNumbersAndEncoding) {
   EXPECT_EQ(hexNumberAt("x00ff", 1, 4), 0xff);
   EXPECT_EQ(hexNumberAt("\\uD83D", 2, 4), 0xD83D);
