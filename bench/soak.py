@@ -33,7 +33,7 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-BIN = ROOT / "build" / "kestrix-msg"
+BIN = pathlib.Path(os.environ.get("KESTRIX_BIN", ROOT / "build" / "kestrix-msg"))
 USER, PASSWORD = "alert@example.com", "soak-pw"
 MARKER = re.compile(rb"soak-\d+-\d+")
 HEAD = r"\[kestrix-msg\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [\w.]+:\d+: "
@@ -128,7 +128,11 @@ def run_https_peer(sock, d, out):
 
 def run_smtp_peer(sock, d, out):
     """aiosmtpd with STARTTLS and AUTH PLAIN on the bound port-25 socket."""
+    import warnings
+
     from aiosmtpd.smtp import SMTP, AuthResult
+
+    warnings.simplefilter("ignore")  # aiosmtpd warns of its own deprecated login_data once per login
 
     recorder = Recorder(out)
 
