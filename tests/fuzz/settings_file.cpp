@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    &s.qywxAccessToken, &s.ddAccessToken, &s.ddSecret, &s.fsTitle,
                                    &s.fsWebhook, &s.fsSecret, &s.wecomApiUrl, &s.ddApiUrl, &s.smtpHost, &s.smtpPort, &s.smtpUsername, &s.smtpPassword,
                                    &s.smtpToUser, &s.mailContentSuffix, &s.serverUrl,
-                                   &s.httpProxyUrl, &s.serverCheckTask})
+                                   &s.httpProxyUrl, &s.serverCheckTask, &s.retryMinutes, &s.retryBaseSeconds})
     FUZZ_CHECK(value->find(' ') == std::string::npos);
   auto entry = [&table](const char* key) {
     auto it = table.find(key);
