@@ -58,6 +58,7 @@ const ChannelTable& channelTable() {
   return table;
 }
 
+// Every caller counts in the metrics: the fan-out and the retries alike.
 Delivery sendGuarded(const Channel& channel, const ResDataSlice& alert, HttpClient& client) {
   // Every attempt, first or retried, counts in the metrics with its duration.
   const auto start = std::chrono::steady_clock::now();

@@ -59,5 +59,5 @@ std::vector<ChannelResult> fanOut(const ResDataSlice& alert, HttpClient& client,
             ScriptChannel script = ScriptChannel::Include, const ChannelPacing& pacing = {});
 
 // Calls one channel's sender; an error inside it is logged and counts as
-// refused.
+// refused. The outcome and the call's duration go to the metrics.
 Delivery sendGuarded(const Channel& channel, const ResDataSlice& alert, HttpClient& client);

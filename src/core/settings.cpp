@@ -127,7 +127,7 @@ const std::vector<std::string_view>& knownSettingKeys() {
       "smtpPassword",    "smtpToUser",    "mailTitlePrefix", "mailContentSuffix",
       "serverUrl",       "httpProxyUrl",  "serverCheckTask", "warnScript",
       "ddSecret",        "fsSecret",      "wecomApiUrl",     "ddApiUrl",
-      "retryMinutes",    "adminPort",     "adminAddress",
+      "retryMinutes",    "retryBaseSeconds", "adminPort",   "adminAddress",
   };
   return keys;
 }

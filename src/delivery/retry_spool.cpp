@@ -172,10 +172,7 @@ void RetrySpool::startThreads() {
 
 void RetrySpool::insert(Lane& lane, Entry entry) {
   const Key key = keyOf(entry.record);
-  if (lane.queue.emplace(key, std::move(entry)).second) {
-    ++pending_;
-    setPendingDeliveries(static_cast<double>(pending_));
-  }
+  if (lane.queue.emplace(key, std::move(entry)).second) countPending(+1);
   lane.wake.notify_all();
 }
 
@@ -269,8 +266,7 @@ void RetrySpool::giveUp(Lane& lane, Key key, std::string_view why) {
   std::string err;
   if (!directory_.remove({spoolFileName(record)}, &err)) logLine("spool:", err);
   lane.queue.erase(it);
-  --pending_;
-  setPendingDeliveries(static_cast<double>(pending_));
+  countPending(-1);
 }
 
 bool RetrySpool::giveUpExpired(Lane& lane, int64_t now) {
@@ -283,6 +279,11 @@ bool RetrySpool::giveUpExpired(Lane& lane, int64_t now) {
     any = true;
   }
   return any;
+}
+
+void RetrySpool::countPending(int change) {
+  pending_ = static_cast<size_t>(static_cast<long>(pending_) + change);
+  setPendingDeliveries(static_cast<double>(pending_));
 }
 
 size_t RetrySpool::pending() const {
@@ -367,10 +368,7 @@ bool RetrySpool::readBatch(Lane& lane, Batch& batch) {
     else
       logFormat("spool: %v cannot be read any more (%v), its delivery is dropped", name, err);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (lane.queue.erase({record.firstAttempt, record.sequence}) > 0) {
-      --pending_;
-      setPendingDeliveries(static_cast<double>(pending_));
-    }
+    if (lane.queue.erase({record.firstAttempt, record.sequence}) > 0) countPending(-1);
   }
   batch.records = std::move(readable);
   return !batch.records.empty();
@@ -441,9 +439,8 @@ void RetrySpool::settle(Lane& lane, const Batch& batch, Outcome outcome) {
     }
     done.push_back(spoolFileName(entry.record));
     lane.queue.erase(it);
-    --pending_;
+    countPending(-1);
   }
-  setPendingDeliveries(static_cast<double>(pending_));
   // A file that outlives a crash here sends its text once more: the
   // promise is at least once.
   std::string err;

@@ -49,7 +49,8 @@ class RetrySpool {
   // kept cost one line for the alert.
   void keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results);
 
-  // Deliveries waiting in the spool.
+  // Deliveries waiting in the spool; the metrics' pending deliveries follow
+  // it.
   size_t pending() const;
 
  private:
@@ -68,6 +69,8 @@ class RetrySpool {
   void insert(Lane& lane, Entry entry);
   bool keepOne(const ChannelResult& result, const ResDataSlice& alert, std::string* err);
   void makeRoom();
+  // Changes the pending count, and the metric that reports it.
+  void countPending(int change);
   void giveUp(Lane& lane, Key key, std::string_view why);
   bool giveUpExpired(Lane& lane, int64_t now);
 

@@ -177,6 +177,9 @@ void checkNumbersAndBaseUrls(const SettingsTable& table, std::vector<std::string
   const std::string retry = rawValue(table, "retryMinutes");
   if (!retry.empty() && !isWholeNumber(retry))
     problems.push_back(fmt::format("retryMinutes \"{}\" is not a whole number of minutes", retry));
+  const std::string base = rawValue(table, "retryBaseSeconds");
+  if (!base.empty() && (!isWholeNumber(base) || base.find_first_not_of('0') == std::string::npos))
+    problems.push_back(fmt::format("retryBaseSeconds \"{}\" is not a positive whole number of seconds", base));
   checkUrl("wecomApiUrl", rawValue(table, "wecomApiUrl"), problems);
   checkUrl("ddApiUrl", rawValue(table, "ddApiUrl"), problems);
 }

@@ -85,6 +85,8 @@ def test_channels_off_say_what_is_missing(tmp_path):
     ({"retryMinutes": "1.5"}, 'retryMinutes "1.5" is not a whole number'),
     ({"retryMinutes": "-3"}, 'retryMinutes "-3" is not a whole number'),
     ({"retryMinutes": "ten"}, 'retryMinutes "ten" is not a whole number'),
+    ({"retryBaseSeconds": "0"}, 'retryBaseSeconds "0" is not a positive whole number'),
+    ({"retryBaseSeconds": "2.5"}, 'retryBaseSeconds "2.5" is not a positive whole number'),
     ({"adminPort": "70000"}, 'adminPort "70000" is not a port'),
     ({"adminPort": "9100", "adminAddress": "localhost"}, 'adminAddress "localhost" is not an IPv4 or IPv6 address'),
     ({"adminPort": "8090"}, 'adminPort and msgPort are both "8090"'),

@@ -4,7 +4,6 @@ until the platform takes them, across a SIGKILL; robots paced to their
 platform's rate with waiting texts merged; damaged or unwritable spools."""
 
 import json
-import os
 import re
 import signal
 import threading
@@ -15,6 +14,7 @@ import pytest
 
 from conftest import free_port, wait_until
 from peers import RecordingPeer
+from test_admin_port import metric, request, with_admin
 
 HOOK = "/open-apis/bot/v2/hook/HOOK"
 STAMP = r"\[kestrix-msg\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [\w.]+\.cpp:\d+: "
@@ -108,23 +108,29 @@ def test_feishu_answering_500_twice_gets_the_text_after_the_retries(service):
         assert len(peer.requests) == 3
 
 
+def pending_metric(admin):
+    return metric(request(admin, "GET", "/metrics")[2].decode(), "kestrix_pending_deliveries")
+
+
 def test_delivery_pending_at_sigkill_is_delivered_once_after_restart(service, tmp_path):
     answers = Answers(FEISHU_OK, failing=True)
     with RecordingPeer(respond=answers) as peer:
         settings = {"fsWebhook": peer.url(HOOK), "retryMinutes": "60", "retryBaseSeconds": "300"}
-        first = service(settings)
+        first, admin = with_admin(service, settings)
         post_alert(first, "host db-1 down")
         [pending] = spool_files(first)
+        assert pending.endswith("-feishu.json")
+        assert pending_metric(admin) == 1
         first.proc.send_signal(signal.SIGKILL)
         first.wait_exit()
         answers.failing = False
-        second = service(settings)
+        second, admin = with_admin(service, settings)
         assert wait_until(lambda: len(peer.requests) == 2 and spool_files(second) == [], 60), second.stdout
         second.wait_for("spool: 1 pending deliveries resume")
         second.wait_for("feishu: attempt 2 from the spool")
+        assert wait_until(lambda: pending_metric(admin) == 0)
         time.sleep(3)
         assert [r.body for r in peer.requests] == [feishu_document("host db-1 down")] * 2
-        assert pending.endswith("-feishu.json")
 
 
 def alert_texts(body):
