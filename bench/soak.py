@@ -128,11 +128,12 @@ def run_https_peer(sock, d, out):
 
 def run_smtp_peer(sock, d, out):
     """aiosmtpd with STARTTLS and AUTH PLAIN on the bound port-25 socket."""
-    import warnings
+    import logging
 
     from aiosmtpd.smtp import SMTP, AuthResult
 
-    warnings.simplefilter("ignore")  # aiosmtpd warns of its own deprecated login_data once per login
+    # aiosmtpd logs a warning about its own deprecated login_data at every login.
+    logging.getLogger("mail.log").setLevel(logging.ERROR)
 
     recorder = Recorder(out)
 
