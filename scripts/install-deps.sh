@@ -13,6 +13,7 @@ PACKAGES="
   dpkg-dev lintian systemd man-db prometheus
   python3 python3-pytest python3-pytest-xdist python3-aiosmtpd
   faketime wrk nginx-light
+  clang-16 libclang-rt-16-dev
 "
 
 missing=""

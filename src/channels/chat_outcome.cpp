@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/tolerant_json.h"
+
 namespace {
 
 // How one platform family answers.
@@ -27,9 +29,13 @@ struct AnswerCode {
 };
 
 // Reads the code and its message; a body that is no JSON object has neither.
+// The body is repaired as the token answer is, so that a stray byte in the
+// message never hides the code.
 AnswerCode readCode(const std::string& body, const AnswerForm& form) {
   AnswerCode read;
-  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  std::string storage;
+  const std::string_view text = tolerantJsonText(body, storage);
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object()) return read;
   for (const std::string& key : form.codeKeys) {
     auto it = doc.find(key);

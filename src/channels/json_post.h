@@ -12,7 +12,9 @@
 // or u and four hex digits) are kept, so a sender that writes \n keeps its
 // line breaks; a surrogate escape is kept only as part of a high-low pair.
 // Any other double quote or backslash is escaped, bytes below 0x20 become
-// their escapes, and everything else is copied unchanged.
+// their escapes, a byte that starts no valid UTF-8 sequence becomes U+FFFD
+// (as the alert decoder repairs), and everything else is copied unchanged:
+// the result between quotes is always a valid JSON string.
 std::string jsonText(std::string_view text);
 
 // Posts `document` to `url` as "application/json" and logs one line:

@@ -81,6 +81,17 @@ void writeOnce(int fd, const char* data, size_t size) {
   if (fd >= 0) (void)!::write(fd, data, size);
 }
 
+// One write to the day's file, which only this process appends to. What a
+// short write (a full disk) left of the line is cut off again, so the file
+// holds whole lines only and the next line starts on a line of its own.
+void writeWhole(int fd, const char* data, size_t size) {
+  if (fd < 0) return;
+  const ssize_t n = ::write(fd, data, size);
+  if (n <= 0 || static_cast<size_t>(n) == size) return;
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end >= n) (void)!ftruncate(fd, end - n);
+}
+
 // Reads `text` as a signed decimal integer of 32 bits: an optional sign and
 // digits only.
 bool parseDays(const std::string& text, int32_t& days) {
@@ -151,7 +162,7 @@ void endLine(Buffer& line) {
   // Each output on its own: a console that has gone (a pipe without a
   // reader, a closed terminal) never costs the file its line.
   writeOnce(STDOUT_FILENO, line.data(), line.size());
-  writeOnce(s.fileFd, line.data(), line.size());
+  writeWhole(s.fileFd, line.data(), line.size());
 }
 
 void formatInto(Buffer& b, std::string_view format, const std::string_view* values, size_t count) {

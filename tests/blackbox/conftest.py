@@ -173,7 +173,7 @@ def service(tmp_path):
     # A build with sanitizers reports on standard error; any report fails
     # the test, even one that came after the test's own checks.
     for svc in started:
-        for mark in ("ERROR: AddressSanitizer", "runtime error:"):
+        for mark in ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer"):
             assert mark not in svc.stderr, svc.stderr
 
 

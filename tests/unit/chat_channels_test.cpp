@@ -493,7 +493,9 @@ TEST(JsonText, CopiesValidEscapesAndEscapesEverythingElse) {
       {"\n\r\t\b\f", "\\n\\r\\t\\b\\f"},
       {std::string("\x00\x01\x1f", 3), "\\u0000\\u0001\\u001f"},
       {"中文 \x7f /", "中文 \x7f /"},
-      {"\xff\xfe", "\xff\xfe"},
+      // A byte that starts no UTF-8 sequence becomes U+FFFD, one per byte.
+      {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xe4\xb8 \xc0\xaf \xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       // Surrogate escapes are kept only as a high-low pair.
       {"\\ud83d\\ude00 \\uD83D\\uDE00", "\\ud83d\\ude00 \\uD83D\\uDE00"},
       {"x\\ud83d\\ud,", "x\\\\ud83d\\\\ud,"},
@@ -508,9 +510,7 @@ TEST(JsonText, CopiesValidEscapesAndEscapesEverythingElse) {
   for (const Case& c : cases) {
     std::string out = jsonText(c.in);
     EXPECT_EQ(out, c.out) << c.in;
-    if (c.in != "\xff\xfe") {
-      EXPECT_FALSE(nlohmann::json::parse("\"" + out + "\"", nullptr, false).is_discarded()) << out;
-    }
+    EXPECT_FALSE(nlohmann::json::parse("\"" + out + "\"", nullptr, false).is_discarded()) << out;
   }
 }
 

@@ -55,6 +55,9 @@ TEST(ChatOutcome, PlatformAnswers) {
       {"feishu", feishuOutcome, 200, R"({"code":19036,"msg":"body too large"})", kRefused},
       {"feishu", feishuOutcome, 200, R"({"code":19001,"msg":"param invalid: incoming webhook access token invalid"})",
        kRefused},
+      // A stray byte in the message hides no code.
+      {"wecom", wecomOutcome, 200, "{\"errcode\":40058,\"errmsg\":\"max length 4096. inval\x80" "d\"}", kRefused},
+      {"dingtalk", dingtalkOutcome, 200, "{\"errcode\":130101,\"errmsg\":\"\xff too fast\"}", kLater},
       // One platform's rate-limit code is another's plain refusal.
       {"feishu", feishuOutcome, 200, R"({"code":45009})", kRefused},
       {"wecom", wecomOutcome, 200, R"({"errcode":130101})", kRefused},
