@@ -17,27 +17,12 @@ import sys
 import tempfile
 import time
 
+from bench_support import free_port, wait_accepting
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DEFAULT_BIN = ROOT / "build" / "kestrix-msg"
 BIN = DEFAULT_BIN
 BODY = '{"content":"disk /data 95% full","toUser":"ops","groups":"db","warnLevel":"2"}'
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_accepting(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            pass
-    return False
 
 
 def start_service(workdir, port):
@@ -45,7 +30,7 @@ def start_service(workdir, port):
     conf.mkdir(parents=True, exist_ok=True)
     (conf / "application.properties").write_text(f"msgPort={port}\nserverCheckTask=no\n")
     proc = subprocess.Popen([str(BIN)], cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_accepting(port):
+    if not wait_accepting(port, interval=0):
         proc.kill()
         sys.exit("service did not start")
     return proc
@@ -72,7 +57,7 @@ http {{
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     proc = subprocess.Popen([nginx, "-c", str(conf), "-p", str(workdir)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_accepting(port):
+    if not wait_accepting(port, interval=0):
         proc.kill()
         sys.exit("nginx did not start")
     return proc

@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-LAYERS="common transport core channels watch service"
+LAYERS="common transport core channels delivery watch service"
 
 rank() {
   i=0

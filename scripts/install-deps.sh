@@ -1,15 +1,19 @@
 #!/bin/sh
-# Installs every Debian package that building, running, testing and
-# benchmarking the service needs. Safe to run again: apt-get update runs
+# Installs every Debian package that building, running, testing,
+# packaging and benchmarking the service needs (prometheus brings promtool,
+# which checks the metrics; systemd and man-db let systemd-analyze verify
+# the unit). Safe to run again: apt-get update runs
 # only when a package is missing.
 set -eu
 
 PACKAGES="
   build-essential g++ cmake pkg-config git ca-certificates openssl curl
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libfmt-dev
-  libgtest-dev googletest
+  libgtest-dev googletest prometheus-cpp-dev libsystemd-dev
+  dpkg-dev lintian systemd man-db prometheus
   python3 python3-pytest python3-pytest-xdist python3-aiosmtpd
   faketime wrk nginx-light
+  clang-16 libclang-rt-16-dev
 "
 
 missing=""

@@ -2,7 +2,10 @@
 # Installs what is missing, builds everything and runs every test: the unit
 # tests through CTest, then the black-box suites against the built binary,
 # slow ones included; then both once more on a second build with address and
-# undefined-behaviour checks (the slow time-out test runs once, above).
+# undefined-behaviour checks (the slow time-out test runs once, above); then
+# both on a third build with the thread checker; then every fuzz target for
+# a few seconds; last, builds the Debian package, installs, checks and
+# purges it.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -29,3 +32,18 @@ export ASAN_OPTIONS="verify_asan_link_order=0:detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_tests build-sanitize "$@"
+
+# The thread checker: any report fails the unit tests (exit status 66) and
+# the black-box test whose service wrote it. Reports on library internals
+# that are no race are suppressed in tests/sanitizer/tsan.supp, each with
+# its reason.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_SANITIZE_THREAD=ON >/dev/null
+cmake --build build-tsan -j"$(nproc)"
+unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/tsan.supp:second_deadlock_stack=1:exitcode=66"
+run_tests build-tsan "$@"
+unset TSAN_OPTIONS
+
+./scripts/fuzz.sh 5
+
+./scripts/package-test.sh

@@ -1,9 +1,12 @@
 #include <cstdlib>
 
+#include "service/command_line.h"
 #include "service/startup.h"
 #include "watch/server_watch.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // An option runs its command and ends the process; it never serves.
+  if (argc > 1) std::_Exit(runCommand(argc, argv));
   // The alert-suppression cache exists, its clean-up running, before
   // start-up begins.
   cacheWarnMsg();

@@ -6,13 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "transport/subprocess.h"
 #include "common/log.h"
+#include "common/threads.h"
 #include "core/settings.h"
 
 namespace {
@@ -44,11 +43,26 @@ std::string displayText(const std::string& script, const std::vector<std::string
   return text;
 }
 
+// `value` as an argument can carry it: an argument ends at its first NUL
+// byte, so each NUL becomes U+FFFD rather than cutting the value short.
+std::string argumentText(const std::string& value) {
+  std::string text;
+  text.reserve(value.size());
+  for (char c : value) {
+    if (c == '\0') {
+      text += "\xEF\xBF\xBD";
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 // bash -c '<script> "$1" "$2" "$3" "$4"' <name> <values...>: the values
 // reach the script only as positional parameters, never as shell text.
 std::vector<std::string> childArgs(const std::string& script, const std::vector<std::string>& values) {
   std::vector<std::string> args = {"bash", "-c", script + " \"$1\" \"$2\" \"$3\" \"$4\"", scriptName};
-  args.insert(args.end(), values.begin(), values.end());
+  for (const std::string& v : values) args.push_back(argumentText(v));
   return args;
 }
 
@@ -112,8 +126,8 @@ void runWorker(std::shared_ptr<ScriptRun> run, std::vector<std::string> args) {
 }
 
 // Waits for the worker's signal until `timeout` has passed; logs the
-// caller's line of the outcome.
-void awaitOutcome(ScriptRun& run, std::chrono::milliseconds timeout) {
+// caller's line of the outcome and returns it.
+Delivery awaitOutcome(ScriptRun& run, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(run.mutex);
   bool ready = run.signalled.wait_until(lock, deadline,
@@ -123,33 +137,38 @@ void awaitOutcome(ScriptRun& run, std::chrono::milliseconds timeout) {
   if (!ready) {
     logLine("shell run out time");
     killChild(run);
-  } else if (error) {
-    logFormat("execute command failure, error: %v\n", *error);
-  } else {
-    logLine("shell run success");
+    return {Outcome::Refused, "no outcome within the time limit"};
   }
+  if (error) {
+    logFormat("execute command failure, error: %v\n", *error);
+    return {Outcome::Refused, *error};
+  }
+  logLine("shell run success");
+  return {};
 }
 
 }  // namespace
 
-void goWarnScriptWithin(std::chrono::milliseconds timeout, const std::string& content,
-                        const std::string& toUser, const std::string& groups,
-                        const std::string& warnLevel) {
+Delivery goWarnScriptWithin(std::chrono::milliseconds timeout, const std::string& content,
+                            const std::string& toUser, const std::string& groups,
+                            const std::string& warnLevel) {
   const std::string& script = settings.warnScript;
   // The level comes before the groups in the script's arguments.
   std::vector<std::string> values = {content, orNull(toUser), orNull(warnLevel), orNull(groups)};
   auto run = std::make_shared<ScriptRun>();
   logLine("执行告警脚本", displayText(script, values));
-  try {
-    std::thread(runWorker, run, childArgs(script, values)).detach();
-  } catch (const std::system_error& e) {
-    logFormat("execute command failure, error: %v\n", e);
-    return;
+  auto worker = [run, args = childArgs(script, values)]() mutable {
+    runWorker(std::move(run), std::move(args));
+  };
+  std::string err;
+  if (!startDetachedThread(std::move(worker), &err)) {
+    logFormat("execute command failure, error: cannot start a worker thread: %v\n", err);
+    return {Outcome::Refused, "cannot start a worker thread: " + err};
   }
-  awaitOutcome(*run, timeout);
+  return awaitOutcome(*run, timeout);
 }
 
-void goWarnScript(const std::string& content, const std::string& toUser, const std::string& groups,
-                  const std::string& warnLevel) {
-  goWarnScriptWithin(warnScriptTimeout, content, toUser, groups, warnLevel);
+Delivery goWarnScript(const std::string& content, const std::string& toUser, const std::string& groups,
+                      const std::string& warnLevel) {
+  return goWarnScriptWithin(warnScriptTimeout, content, toUser, groups, warnLevel);
 }

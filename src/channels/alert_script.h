@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "channels/outcome.h"
+
 // How long a call waits for the script's outcome before it kills the child.
 inline constexpr std::chrono::milliseconds warnScriptTimeout{std::chrono::seconds(120)};
 
@@ -13,11 +15,13 @@ inline constexpr std::chrono::milliseconds warnScriptTimeout{std::chrono::second
 inline constexpr size_t warnScriptCaptureLimit = size_t{1} << 20;
 
 // Runs `settings.warnScript` for one alert, logs the outcome and returns
-// once it is known or warnScriptTimeout has passed.
-void goWarnScript(const std::string& content, const std::string& toUser, const std::string& groups,
-                  const std::string& warnLevel);
+// once it is known or warnScriptTimeout has passed: delivered when the
+// script ended with status 0, refused otherwise (a script never runs twice
+// for one alert).
+Delivery goWarnScript(const std::string& content, const std::string& toUser, const std::string& groups,
+                      const std::string& warnLevel);
 
 // goWarnScript with its wait bounded by `timeout`.
-void goWarnScriptWithin(std::chrono::milliseconds timeout, const std::string& content,
-                        const std::string& toUser, const std::string& groups,
-                        const std::string& warnLevel);
+Delivery goWarnScriptWithin(std::chrono::milliseconds timeout, const std::string& content,
+                            const std::string& toUser, const std::string& groups,
+                            const std::string& warnLevel);

@@ -1,9 +1,13 @@
 #include "channels/channel_table.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "channels/alert_script.h"
 #include "channels/chat_channels.h"
 #include "channels/mail.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "transport/http_client.h"
 
 namespace {
@@ -33,45 +37,52 @@ Delivery guarded(const Channel& channel, const ResDataSlice& alert, HttpClient& 
   }
 }
 
-// The senders below report nothing back yet; they count as delivered.
-template <typename Send>
-auto reporting(Send send) {
-  return [send](const ResDataSlice& a, HttpClient& h) {
-    send(a, h);
-    return Delivery{};
-  };
-}
-
 }  // namespace
 
 const ChannelTable& channelTable() {
   static const ChannelTable table{
       {"wecom_app", wecomAppEnabled,
-       reporting([](const ResDataSlice& a, HttpClient& h) { handlerQywxyy(a.content, a.toUser, h); })},
+       [](const ResDataSlice& a, HttpClient& h) { return handlerQywxyy(a.content, a.toUser, h); }},
       {"wecom_robot", wecomRobotEnabled,
-       reporting([](const ResDataSlice& a, HttpClient& h) { handlerWxjqr(a.content, h); })},
+       [](const ResDataSlice& a, HttpClient& h) { return handlerWxjqr(a.content, h); }},
       {"dingtalk", dingtalkEnabled,
-       reporting([](const ResDataSlice& a, HttpClient& h) { handlerDingding(a.content, h); })},
+       [](const ResDataSlice& a, HttpClient& h) { return handlerDingding(a.content, h); }},
       {"feishu", feishuEnabled,
-       reporting([](const ResDataSlice& a, HttpClient& h) { handlerFeishu(a.content, h); })},
+       [](const ResDataSlice& a, HttpClient& h) { return handlerFeishu(a.content, h); }},
       {"mail", mailEnabled,
-       reporting([](const ResDataSlice& a, HttpClient&) { handlerMail(a.content, a.toUser, settings.httpProxyUrl); })},
+       [](const ResDataSlice& a, HttpClient&) { return handlerMail(a.content, a.toUser, settings.httpProxyUrl); }},
       {"alert_script", alertScriptEnabled,
-       reporting([](const ResDataSlice& a, HttpClient&) {
-         goWarnScript(a.content, a.toUser, a.groups, a.warnLevel);
-       }),
+       [](const ResDataSlice& a, HttpClient&) { return goWarnScript(a.content, a.toUser, a.groups, a.warnLevel); },
        false},
   };
   return table;
 }
 
+// Every caller counts in the metrics: the fan-out and the retries alike.
+Delivery sendGuarded(const Channel& channel, const ResDataSlice& alert, HttpClient& client) {
+  // Every attempt, first or retried, counts in the metrics with its duration.
+  const auto start = std::chrono::steady_clock::now();
+  Delivery delivery = guarded(channel, alert, client);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::string outcome(outcomeName(delivery.outcome));
+  std::replace(outcome.begin(), outcome.end(), ' ', '_');
+  recordDelivery(channel.name, outcome, took.count());
+  return delivery;
+}
+
 std::vector<ChannelResult> fanOut(const ResDataSlice& alert, HttpClient& client, const ChannelTable& table,
-                                  ScriptChannel script) {
+                                  ScriptChannel script, const ChannelPacing& pacing) {
   std::vector<ChannelResult> results;
   for (const Channel& channel : table) {
     if (script == ScriptChannel::Exclude && !channel.serverWatchToo) continue;
     if (!channel.enabled(settings)) continue;
-    results.push_back({channel.name, guarded(channel, alert, client)});
+    if (pacing.begin && !pacing.begin(channel.name)) {
+      results.push_back(
+          {channel.name, {Outcome::FailedForNow, "held back to keep the platform's rate"}, false});
+      continue;
+    }
+    results.push_back({channel.name, sendGuarded(channel, alert, client)});
+    if (pacing.end) pacing.end(channel.name);
   }
   return results;
 }

@@ -2,20 +2,46 @@
 // DingTalk robot and Feishu bot.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+#include "channels/outcome.h"
+#include "channels/robot_signing.h"
+#include "core/settings.h"
 
 class HttpClient;
 
-// Where the WeCom and DingTalk APIs live. Production uses the public
-// hosts; tests hand in a local base URL.
+// Where the WeCom and DingTalk APIs live: the public hosts, or the base
+// URLs of a private gateway or a test peer.
 struct ApiHosts {
   std::string wecom = "https://qyapi.weixin.qq.com";
   std::string dingtalk = "https://oapi.dingtalk.com";
 };
 
-void handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
-                   const ApiHosts& hosts = ApiHosts{});
-void handlerWxjqr(const std::string& content, HttpClient& client, const ApiHosts& hosts = ApiHosts{});
-void handlerDingding(const std::string& content, HttpClient& client,
-                     const ApiHosts& hosts = ApiHosts{});
-void handlerFeishu(const std::string& content, HttpClient& client);
+// The hosts of the settings: `wecomApiUrl` and `ddApiUrl` where set.
+inline ApiHosts configuredApiHosts(const Settings& s = settings) {
+  ApiHosts hosts;
+  if (!s.wecomApiUrl.empty()) hosts.wecom = s.wecomApiUrl;
+  if (!s.ddApiUrl.empty()) hosts.dingtalk = s.ddApiUrl;
+  return hosts;
+}
+
+// Each sender logs its exchanges and returns what the platform's answer
+// means for the delivery. The WeCom application message asks for a new
+// token and sends once more when the platform rejects the first token.
+Delivery handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
+                       const ApiHosts& hosts = configuredApiHosts());
+Delivery handlerWxjqr(const std::string& content, HttpClient& client,
+                      const ApiHosts& hosts = configuredApiHosts());
+// The DingTalk and Feishu senders sign their requests with the time of
+// `clock` when `ddSecret` or `fsSecret` is set.
+Delivery handlerDingding(const std::string& content, HttpClient& client,
+                         const ApiHosts& hosts = configuredApiHosts(), EpochClock clock = epochMillis);
+Delivery handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock = epochMillis);
+
+// The room the alert text has in one message of each robot, in bytes as
+// jsonText inserts it: what the platform's size limit leaves beside the
+// rest of the document, as the settings make it now.
+size_t wecomRobotTextRoom();
+size_t dingtalkTextRoom();
+size_t feishuTextRoom();

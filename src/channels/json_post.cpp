@@ -20,6 +20,18 @@ void appendControl(std::string& out, unsigned char c) {
   appendHexByte(out, c, false);
 }
 
+// Copies the UTF-8 sequence that starts `text`, or U+FFFD in place of its
+// first byte when none does. Returns the bytes of `text` it took.
+size_t appendUtf8OrReplacement(std::string& out, std::string_view text) {
+  const size_t len = utf8Sequence(text);
+  if (len == 0) {
+    out += "\xEF\xBF\xBD";
+    return 1;
+  }
+  out.append(text.substr(0, len));
+  return len;
+}
+
 }  // namespace
 
 std::string jsonText(std::string_view text) {
@@ -39,18 +51,21 @@ std::string jsonText(std::string_view text) {
       out += "\\\"";
     } else if (c < 0x20) {
       appendControl(out, c);
-    } else {
+    } else if (c < 0x80) {
       out += static_cast<char>(c);
+    } else {
+      i += appendUtf8OrReplacement(out, text.substr(i)) - 1;
     }
   }
   return out;
 }
 
-void postJsonAndLog(HttpClient& client, const std::string& url, const std::string& document) {
+HttpResult postJsonAndLog(HttpClient& client, const std::string& url, const std::string& document) {
   HttpResult result = client.post(url, "application/json", document);
   if (!result.answered) {
     logLine("message send error:", result.error);
-    return;
+    return result;
   }
   logLine("message send result:", result.body);
+  return result;
 }

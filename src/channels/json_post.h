@@ -5,17 +5,20 @@
 #include <string>
 #include <string_view>
 
-class HttpClient;
+#include "transport/http_client.h"
 
 // `text` made fit to stand between the quotes of a JSON string. Escape
 // sequences already in the text (a backslash and one of " \ / b f n r t,
 // or u and four hex digits) are kept, so a sender that writes \n keeps its
 // line breaks; a surrogate escape is kept only as part of a high-low pair.
 // Any other double quote or backslash is escaped, bytes below 0x20 become
-// their escapes, and everything else is copied unchanged.
+// their escapes, a byte that starts no valid UTF-8 sequence becomes U+FFFD
+// (as the alert decoder repairs), and everything else is copied unchanged:
+// the result between quotes is always a valid JSON string.
 std::string jsonText(std::string_view text);
 
 // Posts `document` to `url` as "application/json" and logs one line:
 // "message send error:" and the failure when no answer came, otherwise
 // "message send result:" and the answer's body, whatever its status.
-void postJsonAndLog(HttpClient& client, const std::string& url, const std::string& document);
+// Returns the exchange's result.
+HttpResult postJsonAndLog(HttpClient& client, const std::string& url, const std::string& document);

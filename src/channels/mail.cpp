@@ -1,16 +1,43 @@
 #include "channels/mail.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/rand.h>
 
+#include "common/base64.h"
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/redact.h"
 
 namespace {
 
 constexpr const char* kDefaultSubject = "[KESTRIX] 监测平台告警";
 constexpr const char* kDefaultSignature = "KESTRIX敬上";
+
+// How the SMTP client words a connection that failed under it.
+constexpr std::string_view kConnectionFailures[] = {
+    "smtp: looking up ", "smtp: connecting to ", "smtp: connection closed by the server",
+    "smtp: timed out ",  "smtp: reading ",       "smtp: sending ",
+};
+
+// A reply of the server: its code as three digits, a blank and its text.
+bool isReply(std::string_view failure) {
+  auto digit = [&failure](size_t i) { return std::isdigit(static_cast<unsigned char>(failure[i])) != 0; };
+  return failure.size() >= 4 && digit(0) && digit(1) && digit(2) && failure[3] == ' ';
+}
+
+bool connectionFailed(std::string_view failure) {
+  for (std::string_view prefix : kConnectionFailures)
+    if (failure.starts_with(prefix)) return true;
+  // A handshake that timed out or lost its connection.
+  return failure.starts_with("smtp: TLS handshake with ") &&
+         (failure.ends_with(": connection closed by the server") ||
+          failure.find(": timed out after ") != std::string_view::npos);
+}
 
 }  // namespace
 
@@ -30,39 +57,107 @@ std::string mailContentSuffix(const std::string& timeStr, const std::string& sig
   return "<p><p><p>" + timeStr + "<p><p><p>" + signature;
 }
 
+std::string mailDate(std::time_t when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm tm;
+  localtime_r(&when, &tm);
+  const long east = tm.tm_gmtoff / 60;  // minutes east of UTC
+  const long offset = std::labs(east);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, east < 0 ? '-' : '+',
+                     offset / 60, offset % 60);
+}
+
+bool newMessageId(const std::string& smtpUsername, std::string* id, std::string* err) {
+  unsigned char random[16];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    *err = "no random bytes for the Message-ID";
+    return false;
+  }
+  const size_t at = smtpUsername.rfind('@');
+  std::string domain = at == std::string::npos ? "" : smtpUsername.substr(at + 1);
+  if (domain.empty()) domain = "localhost";
+  *id = fmt::format("<{:02x}@{}>", fmt::join(random, ""), domain);
+  return true;
+}
+
 std::string plainMailMessage(const std::string& from, const std::string& to, const std::string& subject,
-                             const std::string& body) {
-  return "From:<" + from + ">\r\nTo:" + to + "\r\nSubject: " + subject + "\r\n\r\n" + body + "\r\n";
+                             const MailStamp& stamp, const std::string& body) {
+  return "From:<" + from + ">\r\nTo:" + to + "\r\nSubject: " + subject + "\r\nDate: " + stamp.date +
+         "\r\nMessage-ID: " + stamp.messageId + "\r\nMIME-Version: 1.0\r\n" +
+         "Content-Type: text/plain; charset=UTF-8\r\n\r\n" + body + "\r\n";
 }
 
 std::string htmlMailMessage(const std::string& from, const std::string& to, const std::string& subject,
-                            const std::string& body) {
-  return "From:<" + from + ">\r\n" + "To:" + to + "\r\n" + "Subject:" + subject + "\r\n" +
+                            const MailStamp& stamp, const std::string& body) {
+  return "From:<" + from + ">\r\n" + "To:" + to + "\r\n" + "Subject:" + subject + "\r\n" + "Date:" + stamp.date +
+         "\r\n" + "Message-ID:" + stamp.messageId + "\r\n" + "MIME-Version:1.0\r\n" +
          "Content-Type:text/html;charset=UTF-8\r\n" + "\r\n" + body;
 }
 
-void sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
-                   const std::string& httpProxyUrl, const SmtpOptions& options) {
+Delivery mailFailureOutcome(const std::string& failure) {
+  if (isReply(failure)) return {failure[0] == '4' ? Outcome::FailedForNow : Outcome::Refused, failure};
+  return {connectionFailed(failure) ? Outcome::FailedForNow : Outcome::Refused, failure};
+}
+
+namespace {
+
+// A server may echo what it was sent: the password and the login line
+// (its Base64 form) never reach the log. A password of a few bytes would
+// blot out ordinary words of the reply and is left alone.
+std::string withoutCredentials(std::string text, const Settings& s) {
+  constexpr size_t kShortestHidden = 4;
+  const std::string login = base64Encode(std::string(1, '\0') + s.smtpUsername + '\0' + s.smtpPassword);
+  std::vector<std::string> secrets{login};
+  if (s.smtpPassword.size() >= kShortestHidden) secrets.push_back(s.smtpPassword);
+  hideAll(text, secrets, "[secret]");
+  return text;
+}
+
+// Logs the failure of a send, `label` first when there is one, and gives
+// its outcome.
+Delivery sendFailure(const char* label, const std::string& failure, const Settings& s) {
+  Delivery delivery = mailFailureOutcome(failure);
+  delivery.reason = withoutCredentials(delivery.reason, s);
+  if (label)
+    logLine(label, delivery.reason);
+  else
+    logLine(delivery.reason);
+  return delivery;
+}
+
+}  // namespace
+
+Delivery sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
+                       const std::string& httpProxyUrl, const SmtpOptions& options) {
   if (!httpProxyUrl.empty()) {
     setEnvironmentVariable("HTTP_PROXY", httpProxyUrl);
     setEnvironmentVariable("HTTPS_PROXY", httpProxyUrl);
   }
+  const std::time_t now = std::time(nullptr);
+  MailStamp stamp{mailDate(now), ""};
+  std::string err;
+  if (!newMessageId(s.smtpUsername, &stamp.messageId, &err)) {
+    logLine("failed to send email:", err);
+    return {Outcome::FailedForNow, err};
+  }
   MailSubject subject = mailSubject(s);
-  std::string body = content + mailContentSuffix(mailTimeStr(std::time(nullptr)), subject.signature);
+  std::string body = content + mailContentSuffix(mailTimeStr(now), subject.signature);
   std::string toEmailUserId = toUser.empty() ? s.smtpToUser : toUser;
   PlainCredentials auth{"", s.smtpUsername, s.smtpPassword, s.smtpHost};
   std::string addr = s.smtpHost + ":" + s.smtpPort;
-  std::string err;
   if (s.smtpPort == options.plainPort) {
-    std::string msg = plainMailMessage(s.smtpUsername, toEmailUserId, subject.subject, body);
-    if (!SendMailPlain(addr, &auth, s.smtpUsername, {toEmailUserId}, msg, &err, options))
-      logLine("failed to send email:", err);
-    return;
+    std::string msg = plainMailMessage(s.smtpUsername, toEmailUserId, subject.subject, stamp, body);
+    if (SendMailPlain(addr, &auth, s.smtpUsername, {toEmailUserId}, msg, &err, options)) return {};
+    return sendFailure("failed to send email:", err, s);
   }
-  std::string message = htmlMailMessage(s.smtpUsername, toEmailUserId, subject.subject, body);
-  if (!SendMailUsingTLS(addr, &auth, s.smtpUsername, toEmailUserId, message, &err, options)) logLine(err);
+  std::string message = htmlMailMessage(s.smtpUsername, toEmailUserId, subject.subject, stamp, body);
+  if (SendMailUsingTLS(addr, &auth, s.smtpUsername, toEmailUserId, message, &err, options)) return {};
+  return sendFailure(nullptr, err, s);
 }
 
-void handlerMail(const std::string& content, const std::string& toUser, const std::string& httpProxyUrl) {
-  sendAlertMail(settings, content, toUser, httpProxyUrl, SmtpOptions{});
+Delivery handlerMail(const std::string& content, const std::string& toUser, const std::string& httpProxyUrl) {
+  return sendAlertMail(settings, content, toUser, httpProxyUrl, SmtpOptions{});
 }

@@ -4,18 +4,26 @@
 #include <ctime>
 #include <string>
 
+#include "channels/outcome.h"
 #include "channels/smtp_client.h"
 #include "core/settings.h"
 
 // Sends the alert `content` by e-mail to `toUser` (empty: `smtpToUser`) with
-// the settings record; reports failures only to the log. A non-empty
+// the settings record; logs failures and returns the outcome. A non-empty
 // `httpProxyUrl` is first copied to HTTP_PROXY and HTTPS_PROXY.
-void handlerMail(const std::string& content, const std::string& toUser,
-                 const std::string& httpProxyUrl);
+Delivery handlerMail(const std::string& content, const std::string& toUser,
+                     const std::string& httpProxyUrl);
 
 // handlerMail with explicit settings and connection options.
-void sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
-                   const std::string& httpProxyUrl, const SmtpOptions& options);
+Delivery sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
+                       const std::string& httpProxyUrl, const SmtpOptions& options);
+
+// What the failure of a send means for the delivery: a 4xx reply of the
+// server, or a connection that could not be made, broke or fell silent, is
+// failed for now; any other reply, and what the client itself refuses to
+// do (credentials in the clear, a certificate it cannot verify, a line with
+// CR or LF), is refused.
+Delivery mailFailureOutcome(const std::string& failure);
 
 struct MailSubject {
   std::string subject;
@@ -32,11 +40,27 @@ std::string mailTimeStr(std::time_t when);
 // "<p><p><p>", the time, "<p><p><p>" and the signature.
 std::string mailContentSuffix(const std::string& timeStr, const std::string& signature);
 
-// The message of the port-"25" flow: From, To and Subject lines, then the body.
-std::string plainMailMessage(const std::string& from, const std::string& to, const std::string& subject,
-                             const std::string& body);
+// The header values that date and identify one message.
+struct MailStamp {
+  std::string date;       // "Wed, 16 Dec 2026 10:00:00 +0800"
+  std::string messageId;  // "<unique-part@domain>"
+};
 
-// The message of the TLS flow: four header lines, with an HTML content type,
-// then the body.
+// `when` as an RFC 5322 date-time in local time with its numeric zone.
+std::string mailDate(std::time_t when);
+
+// A new "<unique-part@domain>": 32 hex digits from OpenSSL's random
+// generator, the domain of `smtpUsername` after its last "@", or
+// "localhost" when it has none. False, with `*err`, when the generator
+// gives no random bytes.
+bool newMessageId(const std::string& smtpUsername, std::string* id, std::string* err);
+
+// The message of the port-"25" flow: From, To and Subject lines, then Date,
+// Message-ID, MIME-Version and a plain UTF-8 content type, then the body.
+std::string plainMailMessage(const std::string& from, const std::string& to, const std::string& subject,
+                             const MailStamp& stamp, const std::string& body);
+
+// The message of the TLS flow: seven header lines, with an HTML content
+// type, then the body.
 std::string htmlMailMessage(const std::string& from, const std::string& to, const std::string& subject,
-                            const std::string& body);
+                            const MailStamp& stamp, const std::string& body);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.h"
 #include "common/log.h"
 
 namespace {
@@ -36,21 +37,6 @@ bool splitHostPort(const std::string& addr, std::string* host, std::string* port
 }
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kBase64Alphabet[(n >> 6) & 63] : '=');
-    out.push_back(i + 2 < in.size() ? kBase64Alphabet[n & 63] : '=');
-  }
-  return out;
-}
 
 // Strict standard Base64 with "=" fill; CR and LF are skipped.
 bool base64Decode(std::string_view in, std::string* out, std::string* err) {

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/chat_channels.h"
+#include "channels/chat_outcome.h"
 #include "channels/json_post.h"
+#include "channels/text_fit.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "transport/http_client.h"
@@ -43,41 +45,48 @@ GetTokenSlice decodeToken(const std::string& body) {
   return slice;
 }
 
-// The token comes from the service's answer; bytes outside the unreserved
-// set are percent-encoded so it can only ever be the value of its query key.
-std::string queryValue(std::string_view value) {
-  std::string out;
-  for (unsigned char c : value) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      appendPercentEncoded(out, c);
-    }
+// Asks for a new access token. False, with the failure logged and in
+// `*failure`, when no answer came; an answer without a usable token gives
+// the empty token.
+bool fetchToken(HttpClient& client, const ApiHosts& hosts, std::string* token, std::string* failure) {
+  const std::string tokenUrl =
+      hosts.wecom + "/cgi-bin/gettoken?corpid=" + settings.cropID + "&corpsecret=" + settings.secret;
+  const HttpResult tokenAnswer = client.post(tokenUrl, "application/json", "{}");
+  if (!tokenAnswer.answered) {
+    logLine("gettoken error:", tokenAnswer.error);
+    *failure = tokenAnswer.error;
+    return false;
   }
-  return out;
+  *token = decodeToken(tokenAnswer.body).Access_token;
+  return true;
+}
+
+std::string messageDocument(const std::string& content, const std::string& toUser) {
+  const std::string& recipient = toUser.empty() ? settings.userID : toUser;
+  return "{\"touser\":\"" + jsonText(recipient) + "\",\"msgtype\":\"text\",\"agentid\":" + settings.appID +
+         ",\"text\":{\"content\":\"" + jsonTextWithin("wecom_app", content, kWecomAppTextLimit) +
+         "\"},\"safe\":0}";
+}
+
+HttpResult sendWithToken(HttpClient& client, const ApiHosts& hosts, const std::string& token,
+                         const std::string& document) {
+  // The token comes from the service's answer: encoded, it can only ever be
+  // the value of its query key.
+  const std::string sendUrl = hosts.wecom + "/cgi-bin/message/send?access_token=" + percentEncoded(token);
+  return postJsonAndLog(client, sendUrl, document);
 }
 
 }  // namespace
 
-void handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
-                   const ApiHosts& hosts) {
-  const std::string tokenUrl =
-      hosts.wecom + "/cgi-bin/gettoken?corpid=" + settings.cropID + "&corpsecret=" + settings.secret;
-  HttpResult tokenAnswer = client.post(tokenUrl, "application/json", "{}");
-  if (!tokenAnswer.answered) {
-    logLine("gettoken error:", tokenAnswer.error);
-    return;
-  }
-  const GetTokenSlice token = decodeToken(tokenAnswer.body);
-  tokenAnswer = HttpResult{};
-
-  const std::string& recipient = toUser.empty() ? settings.userID : toUser;
-  const std::string document = "{\"touser\":\"" + jsonText(recipient) +
-                               "\",\"msgtype\":\"text\",\"agentid\":" + settings.appID +
-                               ",\"text\":{\"content\":\"" + jsonText(content) + "\"},\"safe\":0}";
-  const std::string sendUrl =
-      hosts.wecom + "/cgi-bin/message/send?access_token=" + queryValue(token.Access_token);
-  postJsonAndLog(client, sendUrl, document);
+Delivery handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
+                       const ApiHosts& hosts) {
+  std::string token, failure;
+  if (!fetchToken(client, hosts, &token, &failure)) return {Outcome::FailedForNow, failure};
+  const std::string document = messageDocument(content, toUser);
+  const HttpResult answer = sendWithToken(client, hosts, token, document);
+  if (!wecomTokenRejected(answer)) return wecomOutcome(answer);
+  // The token lost its validity between the two requests: a new one and
+  // one more send, within this call.
+  if (!fetchToken(client, hosts, &token, &failure)) return {Outcome::FailedForNow, failure};
+  return wecomOutcome(sendWithToken(client, hosts, token, document));
 }

@@ -76,11 +76,20 @@ std::string localDate() {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-// One write per output; a failing or short write ends the line there.
-bool writeWhole(int fd, const char* data, size_t size) {
-  if (fd < 0) return false;
-  ssize_t n = ::write(fd, data, size);
-  return n == static_cast<ssize_t>(size);
+// One write to one output; a failing or short write is dropped.
+void writeOnce(int fd, const char* data, size_t size) {
+  if (fd >= 0) (void)!::write(fd, data, size);
+}
+
+// One write to the day's file, which only this process appends to. What a
+// short write (a full disk) left of the line is cut off again, so the file
+// holds whole lines only and the next line starts on a line of its own.
+void writeWhole(int fd, const char* data, size_t size) {
+  if (fd < 0) return;
+  const ssize_t n = ::write(fd, data, size);
+  if (n <= 0 || static_cast<size_t>(n) == size) return;
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end >= n) (void)!ftruncate(fd, end - n);
 }
 
 // Reads `text` as a signed decimal integer of 32 bits: an optional sign and
@@ -100,10 +109,10 @@ struct DirEntry {
   int64_t mtime;
 };
 
-bool listDir(const std::string& path, std::vector<DirEntry>& entries, std::string& err) {
+bool listDir(const std::string& path, std::vector<DirEntry>* entries, std::string* err) {
   DIR* dir = opendir(path.c_str());
   if (!dir) {
-    err = fmt::format("open {}: {}", path, errnoText(errno));
+    *err = errnoText("open " + path, errno);
     return false;
   }
   while (struct dirent* e = readdir(dir)) {
@@ -111,10 +120,10 @@ bool listDir(const std::string& path, std::vector<DirEntry>& entries, std::strin
     if (name == "." || name == "..") continue;
     struct stat st;
     if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back({name, static_cast<int64_t>(st.st_mtim.tv_sec)});
+    entries->push_back({name, static_cast<int64_t>(st.st_mtim.tv_sec)});
   }
   closedir(dir);
-  std::sort(entries.begin(), entries.end(),
+  std::sort(entries->begin(), entries->end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return true;
 }
@@ -147,10 +156,12 @@ void endLine(Buffer& line) {
   LogState& s = state();
   std::lock_guard<LineLock> lock(s.mutex);
   if (!s.setUp.load(std::memory_order_relaxed)) {
-    writeWhole(STDERR_FILENO, line.data(), line.size());
+    writeOnce(STDERR_FILENO, line.data(), line.size());
     return;
   }
-  if (!writeWhole(STDOUT_FILENO, line.data(), line.size())) return;
+  // Each output on its own: a console that has gone (a pipe without a
+  // reader, a closed terminal) never costs the file its line.
+  writeOnce(STDOUT_FILENO, line.data(), line.size());
   writeWhole(s.fileFd, line.data(), line.size());
 }
 
@@ -189,7 +200,7 @@ bool isExist(const std::string& f) {
   return errno == EEXIST;
 }
 
-std::string createDir(const std::string& path) {
+bool createDir(const std::string& path, std::string* failure) {
   // Create each missing level from the top down, like "mkdir -p".
   std::string err;
   for (size_t pos = 1; pos <= path.size(); ++pos) {
@@ -201,19 +212,21 @@ std::string createDir(const std::string& path) {
     struct stat st;
     if (e == EEXIST && stat(level.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (e == EEXIST) e = ENOTDIR;
-    err = fmt::format("mkdir {}: {}", level, errnoText(e));
+    err = errnoText("mkdir " + level, e);
     break;
   }
   if (!err.empty()) {
     logLine(err);
-    return err;
+    *failure = std::move(err);
+    return false;
   }
   chmod(path.c_str(), 0777);
-  return {};
+  return true;
 }
 
 void InitLog(const std::string& path) {
-  if (!isExist(path)) createDir(path);
+  std::string err;  // logged by createDir
+  if (!isExist(path)) createDir(path, &err);
   std::string name = path + localDate() + ".log";
   int fd = open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0766);
   if (fd < 0) logLine(fmt::format("open {}: {}", name, errnoText(errno)));
@@ -225,12 +238,19 @@ void InitLog(const std::string& path) {
   s.setUp.store(true, std::memory_order_release);
 }
 
+bool logFileOpen() {
+  LogState& s = state();
+  std::lock_guard<LineLock> lock(s.mutex);
+  return s.fileFd >= 0;
+}
+
 void DelHisLogFiles(const std::string& path, const std::string& logDays) {
   DelHisLogFilesAt(path, logDays, static_cast<int64_t>(time(nullptr)));
 }
 
 void DelHisLogFilesAt(const std::string& path, const std::string& logDays, int64_t now) {
-  if (!isExist(path)) createDir(path);
+  std::string err;
+  if (!isExist(path)) createDir(path, &err);  // a failure is logged there
   std::string daysText = logDays.empty() ? "30" : logDays;
   int32_t days = 0;
   if (!parseDays(daysText, days)) {
@@ -238,8 +258,7 @@ void DelHisLogFilesAt(const std::string& path, const std::string& logDays, int64
     return;
   }
   std::vector<DirEntry> entries;
-  std::string err;
-  if (!listDir(path, entries, err)) {
+  if (!listDir(path, &entries, &err)) {
     logLine(err);
     return;
   }

@@ -21,6 +21,9 @@ inline constexpr int64_t diff_time = 86400;
 // re-points it to the file of the current local day.
 void InitLog(const std::string& path);
 
+// True while the day's file is open for writing.
+bool logFileOpen();
+
 // Removes entries of `path` named "*.log" whose age exceeds `logDays` days
 // (decimal text; empty means "30").
 void DelHisLogFiles(const std::string& path, const std::string& logDays);
@@ -31,9 +34,9 @@ void DelHisLogFilesAt(const std::string& path, const std::string& logDays, int64
 // read it says that the path exists.
 bool isExist(const std::string& f);
 
-// Creates `path` with its missing parents (mode 0777). Returns the error
-// text, which it has already logged, or an empty string on success.
-std::string createDir(const std::string& path);
+// Creates `path` with its missing parents (mode 0777). Returns false with
+// the error text, which it has already logged, in `*err`.
+bool createDir(const std::string& path, std::string* err);
 
 namespace logdetail {
 

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 size_t utf8Sequence(std::string_view text, char32_t* codePoint) {
@@ -39,6 +40,16 @@ size_t utf8Sequence(std::string_view text, char32_t* codePoint) {
   return len;
 }
 
+std::string_view utf8Prefix(std::string_view text, size_t maxBytes) {
+  size_t end = 0;
+  while (end < text.size()) {
+    const size_t len = std::max<size_t>(1, utf8Sequence(text.substr(end)));
+    if (end + len > maxBytes) break;
+    end += len;
+  }
+  return text.substr(0, end);
+}
+
 int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -66,6 +77,20 @@ void appendHexByte(std::string& out, unsigned char byte, bool upper) {
 void appendPercentEncoded(std::string& out, unsigned char byte) {
   out += '%';
   appendHexByte(out, byte, true);
+}
+
+std::string percentEncoded(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      appendPercentEncoded(out, c);
+    }
+  }
+  return out;
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {

@@ -13,6 +13,10 @@
 // the character.
 size_t utf8Sequence(std::string_view text, char32_t* codePoint = nullptr);
 
+// The longest beginning of `text` of at most `maxBytes` bytes that cuts no
+// valid UTF-8 sequence in two (a stray byte counts as one character).
+std::string_view utf8Prefix(std::string_view text, size_t maxBytes);
+
 // The value of the hexadecimal digit `c`, or -1.
 int hexDigitValue(char c);
 
@@ -25,6 +29,10 @@ void appendHexByte(std::string& out, unsigned char byte, bool upper);
 
 // Appends `byte` percent-encoded: '%' and two upper-case hexadecimal digits.
 void appendPercentEncoded(std::string& out, unsigned char byte);
+
+// `value` made fit to stand as one query value: every byte outside the
+// unreserved set (letters, digits, "-", "_", ".", "~") percent-encoded.
+std::string percentEncoded(std::string_view value);
 
 // True when `text` starts with `prefix`, ASCII letters compared without
 // regard to case.

@@ -94,12 +94,15 @@ class AlertReader : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-std::string decodeAlert(std::string_view body, ResDataSlice& alert) {
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") return "invalid byte-order mark at the start of the body";
+bool decodeAlert(std::string_view body, ResDataSlice* alert, std::string* err) {
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") {
+    *err = "invalid byte-order mark at the start of the body";
+    return false;
+  }
   std::string repaired;
   body = tolerantJsonText(body, repaired);
-  AlertReader reader(alert);
-  bool ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
-  if (ok) return {};
-  return reader.fault().empty() ? "invalid JSON document" : reader.fault();
+  AlertReader reader(*alert);
+  if (json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true)) return true;
+  *err = reader.fault().empty() ? "invalid JSON document" : reader.fault();
+  return false;
 }

@@ -11,6 +11,6 @@ struct ResDataSlice {
   std::string warnLevel;  // handed only to the alert script
 };
 
-// Decodes one JSON alert document into `alert`. Returns an empty string on
-// success, else the description of the fault.
-std::string decodeAlert(std::string_view body, ResDataSlice& alert);
+// Decodes one JSON alert document into `*alert`. Returns false with the
+// description of the fault in `*err`.
+bool decodeAlert(std::string_view body, ResDataSlice* alert, std::string* err);

@@ -6,6 +6,9 @@
 #include <ctime>
 #include <string_view>
 
+#include "common/log.h"
+#include "common/threads.h"
+
 using namespace std::chrono;
 
 namespace {
@@ -117,26 +120,26 @@ SchedTime Schedule::next(SchedTime t) const {
   return floor<seconds>(t) + delay;
 }
 
-bool parseSchedule(const std::string& expr, Schedule& out, std::string& err) {
+bool parseSchedule(const std::string& expr, Schedule* out, std::string* err) {
   std::string_view s = trimBlanks(expr);
   if (s == "@daily") {
-    out = Schedule{Schedule::Kind::Daily, seconds(0)};
+    *out = Schedule{Schedule::Kind::Daily, seconds(0)};
     return true;
   }
   constexpr std::string_view every = "@every ";
   if (s.substr(0, every.size()) != every) {
-    err = "unrecognized schedule: \"" + expr + "\"";
+    *err = "unrecognized schedule: \"" + expr + "\"";
     return false;
   }
   std::string_view text = trimBlanks(s.substr(every.size()));
   int64_t nanos = 0;
   if (!parseDuration(text, nanos)) {
-    err = "failed to parse duration " + expr + ": invalid duration \"" + std::string(text) + "\"";
+    *err = "failed to parse duration " + expr + ": invalid duration \"" + std::string(text) + "\"";
     return false;
   }
   // Cut to whole seconds; anything under one second counts as one.
   seconds delay = std::max(duration_cast<seconds>(nanoseconds(nanos)), seconds(1));
-  out = Schedule{Schedule::Kind::Every, delay};
+  *out = Schedule{Schedule::Kind::Every, delay};
   return true;
 }
 
@@ -147,19 +150,19 @@ Scheduler::~Scheduler() {
   if (loop_.joinable()) loop_.join();
 }
 
-EntryId Scheduler::addFunc(const std::string& expr, std::function<void()> job, std::string& err) {
+EntryId Scheduler::addFunc(const std::string& expr, std::function<void()> job, std::string* err) {
   Schedule schedule;
-  if (!parseSchedule(expr, schedule, err)) return 0;
+  if (!parseSchedule(expr, &schedule, err)) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
   EntryId id = nextId_++;
   entries_.push_back(Entry{id, schedule, std::move(job), SchedTime{}, std::nullopt});
   return id;
 }
 
-void Scheduler::start() {
-  if (started_) return;
-  started_ = true;
-  loop_ = std::thread([this] { run(); });
+bool Scheduler::start(std::string* err) {
+  if (started_) return true;
+  started_ = startThread([this] { run(); }, loop_, err);
+  return started_;
 }
 
 void Scheduler::stop() { stopping_.store(true); }
@@ -207,12 +210,18 @@ SchedTime Scheduler::waitUntil(SchedTime due) {
 // Starts every entry whose next run is not later than `now`, in sorted
 // order, each on a new thread that nobody waits for. The next run is
 // computed from `now`, so runs missed while the loop slept are not made up.
+// A run whose thread the system refuses is skipped and logged; the entry
+// keeps its timetable.
 void Scheduler::startDueRuns(SchedTime now) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Entry& e : entries_) {
     if (e.next > now) break;
-    std::thread(e.job).detach();
-    e.prev = e.next;
+    std::string err;
+    if (startDetachedThread(e.job, &err)) {
+      e.prev = e.next;
+    } else {
+      logFormat("scheduler: cannot start a thread for job %v, run skipped: %v", e.id, err);
+    }
     e.next = e.schedule.next(now);
   }
 }

@@ -1,6 +1,7 @@
 // The job scheduler: runs jobs on a timetable in local time. It knows two
-// schedules, "@every <duration>" and "@daily", starts every due run on a
-// thread of its own and writes nothing to the log.
+// schedules, "@every <duration>" and "@daily", and starts every due run on
+// a thread of its own. Its one log line tells of a run skipped because the
+// system refused its thread.
 #pragma once
 
 #include <atomic>
@@ -33,8 +34,8 @@ struct Schedule {
 };
 
 // Parses "@every <duration>" (e.g. "300s", "1h30m", "1.5s") or "@daily".
-// Returns false with the reason in `err` for anything else.
-bool parseSchedule(const std::string& expr, Schedule& out, std::string& err);
+// Returns false with the reason in `*err` for anything else.
+bool parseSchedule(const std::string& expr, Schedule* out, std::string* err);
 
 using EntryId = int;
 
@@ -54,12 +55,14 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Registers `job` under `expr`. Returns the entry's ID (1, 2, ... in the
-  // order of registration), or 0 with the parse error in `err`.
-  EntryId addFunc(const std::string& expr, std::function<void()> job, std::string& err);
+  // order of registration), or 0 with the parse error in `*err`.
+  EntryId addFunc(const std::string& expr, std::function<void()> job, std::string* err);
 
   // Starts the loop on a thread of its own and returns at once; does
-  // nothing when the loop runs already.
-  void start();
+  // nothing when the loop runs already. Returns false with the reason in
+  // `err` when the system refuses the loop's thread; no job runs then, and
+  // a later call may try again.
+  bool start(std::string* err);
   // Asks the loop to end; it notices within one wait slice.
   void stop();
 

@@ -119,6 +119,19 @@ SettingsTable initConfig(const std::string& path) {
   return table;
 }
 
+const std::vector<std::string_view>& knownSettingKeys() {
+  static const std::vector<std::string_view> keys = {
+      "msgPort",         "cropID",        "secret",          "appID",
+      "userID",          "qywxAccessToken", "ddAccessToken", "fsTitle",
+      "fsWebhook",       "smtpHost",      "smtpPort",        "smtpUsername",
+      "smtpPassword",    "smtpToUser",    "mailTitlePrefix", "mailContentSuffix",
+      "serverUrl",       "httpProxyUrl",  "serverCheckTask", "warnScript",
+      "ddSecret",        "fsSecret",      "wecomApiUrl",     "ddApiUrl",
+      "retryMinutes",    "adminPort",     "adminAddress",    "retryBaseSeconds",
+  };
+  return keys;
+}
+
 Settings settingsFromTable(const SettingsTable& table) {
   auto get = [&table](const char* key) {
     auto it = table.find(key);
@@ -127,14 +140,18 @@ Settings settingsFromTable(const SettingsTable& table) {
   auto blankless = [&get](const char* key) { return withoutBlanks(get(key)); };
   Settings s;
   s.msgPort = blankless("msgPort");
+  s.adminPort = blankless("adminPort");
+  s.adminAddress = blankless("adminAddress");
   s.cropID = blankless("cropID");
   s.secret = blankless("secret");
   s.appID = blankless("appID");
   s.userID = blankless("userID");
   s.qywxAccessToken = blankless("qywxAccessToken");
   s.ddAccessToken = blankless("ddAccessToken");
+  s.ddSecret = blankless("ddSecret");
   s.fsTitle = blankless("fsTitle");
   s.fsWebhook = blankless("fsWebhook");
+  s.fsSecret = blankless("fsSecret");
   s.smtpHost = blankless("smtpHost");
   s.smtpPort = blankless("smtpPort");
   s.smtpUsername = blankless("smtpUsername");
@@ -146,5 +163,9 @@ Settings settingsFromTable(const SettingsTable& table) {
   s.httpProxyUrl = blankless("httpProxyUrl");
   s.serverCheckTask = blankless("serverCheckTask");
   s.warnScript = get("warnScript");
+  s.wecomApiUrl = blankless("wecomApiUrl");
+  s.ddApiUrl = blankless("ddApiUrl");
+  s.retryMinutes = blankless("retryMinutes");
+  s.retryBaseSeconds = blankless("retryBaseSeconds");
   return s;
 }

@@ -5,19 +5,26 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// Twenty settings, one string each; a missing key reads as empty. Written
+// The settings, one string each; a missing key reads as empty. Written
 // once by start-up before any other thread runs, read-only afterwards.
 struct Settings {
   std::string msgPort;
+  // The admin port (health, readiness, metrics): off while empty; it
+  // listens on adminAddress, 127.0.0.1 when that is empty.
+  std::string adminPort;
+  std::string adminAddress;
   std::string cropID;
   std::string secret;
   std::string appID;
   std::string userID;
   std::string qywxAccessToken;
   std::string ddAccessToken;
+  std::string ddSecret;
   std::string fsTitle;
   std::string fsWebhook;
+  std::string fsSecret;
   std::string smtpHost;
   std::string smtpPort;
   std::string smtpUsername;
@@ -29,6 +36,14 @@ struct Settings {
   std::string httpProxyUrl;
   std::string serverCheckTask;
   std::string warnScript;
+  // Base URLs of the WeCom and DingTalk APIs; empty means the public hosts.
+  std::string wecomApiUrl;
+  std::string ddApiUrl;
+  // Retries of deliveries that failed for now: how many minutes after the
+  // first attempt (empty or 0: none), and, an advanced setting, the wait
+  // before the first retry in seconds (empty: 5).
+  std::string retryMinutes;
+  std::string retryBaseSeconds;
 };
 
 // The process-wide settings record.
@@ -45,6 +60,11 @@ SettingsTable initConfig(const std::string& path);
 // key table, with blanks removed from every value but mailTitlePrefix and
 // warnScript.
 Settings settingsFromTable(const SettingsTable& table);
+
+// Every key the settings file may hold, in one table: the keys of the
+// record above and those read beside it (signing secrets, API base URLs,
+// the retry interval). Any other key is a mistake.
+const std::vector<std::string_view>& knownSettingKeys();
 
 // Trims the Unicode White_Space set from both ends of UTF-8 text.
 std::string_view trimWhiteSpace(std::string_view text);

@@ -4,8 +4,10 @@
 
 #include "channels/channel_table.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "core/alert.h"
 #include "core/settings.h"
+#include "delivery/deliveries.h"
 #include "service/intake_pool.h"
 #include "transport/http_client.h"
 
@@ -45,10 +47,12 @@ void logReceived(const ResDataSlice& alert) {
 }  // namespace
 
 void handler(HttpRequest request, Reply reply) {
+  recordAlertReceived();
   ResDataSlice alert;
-  std::string fault = decodeAlert(request.body, alert);
-  if (!fault.empty()) {
+  std::string fault;
+  if (!decodeAlert(request.body, &alert, &fault)) {
     logLine("params error:", fault);
+    recordParamsError();
     return reply(HttpAnswer{});
   }
   HttpClient client = HttpClient::forAlert(settings.httpProxyUrl);
@@ -56,7 +60,13 @@ void handler(HttpRequest request, Reply reply) {
   if (!anyChannelOn()) return reply(HttpAnswer{});
   auto work = std::make_shared<FanOut>(FanOut{std::move(alert), std::move(client), std::move(reply)});
   fanOutPool().submit([work] {
-    fanOut(work->alert, work->client);
+    deliverAlert(work->alert, work->client);
     work->reply(HttpAnswer{});
   });
+}
+
+void refuseLargeBody() {
+  logLine("params error:", fmt::format("request body larger than {} bytes", kMaxBodyBytes));
+  recordAlertReceived();
+  recordParamsError();
 }

@@ -15,3 +15,7 @@ inline constexpr size_t kFanOutWorkers = 1024;
 // empty answer follows once every one of them has returned. Otherwise the
 // answer is sent at once.
 void handler(HttpRequest request, Reply reply);
+
+// Called for a request whose body is over the size limit, which is never
+// decoded: logs it and counts it as a received alert in error.
+void refuseLargeBody();

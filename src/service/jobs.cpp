@@ -11,17 +11,18 @@ void registerScheduledJobs(Scheduler& scheduler, const Settings& s) {
   std::string err;
   if (s.serverCheckTask != "no") {
     // The check carries the URL it was registered with.
-    scheduler.addFunc("@every 300s", [url = s.serverUrl] { checkServerActive(url); }, err);
+    scheduler.addFunc("@every 300s", [url = s.serverUrl] { checkServerActive(url); }, &err);
   }
   scheduler.addFunc("@daily", [] {
     InitLog("./log/");
     DelHisLogFiles("./log/", "30");
-  }, err);
+  }, &err);
 }
 
 void startScheduledJobs(const Settings& s) {
   // One scheduler for the life of the process.
   static Scheduler scheduler;
   registerScheduledJobs(scheduler, s);
-  scheduler.start();
+  std::string err;
+  if (!scheduler.start(&err)) logLine("scheduler: cannot start its thread, no scheduled job will run:", err);
 }

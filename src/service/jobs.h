@@ -6,7 +6,8 @@
 class Scheduler;
 
 // Creates the scheduler, registers the jobs that `s` asks for and starts
-// its loop on a thread of its own; returns at once.
+// its loop on a thread of its own; returns at once. When the system refuses
+// that thread, logs it and goes on without scheduled jobs.
 void startScheduledJobs(const Settings& s);
 
 // Registers the jobs on `scheduler`: the check job "@every 300s" unless

@@ -1,12 +1,16 @@
 #include "service/startup.h"
 
 #include <malloc.h>
+#include <systemd/sd-daemon.h>
 
 #include <csignal>
 #include <exception>
 
 #include "common/log.h"
+#include "common/version.h"
 #include "core/settings.h"
+#include "delivery/deliveries.h"
+#include "service/admin.h"
 #include "service/intake.h"
 #include "service/jobs.h"
 #include "transport/http_client.h"
@@ -15,7 +19,6 @@
 
 namespace {
 
-constexpr const char* kSettingsFile = "./config/application.properties";
 constexpr const char* kLogDirectory = "./log/";
 
 // Start-up proper; a fatal error on the way is thrown to the guard.
@@ -24,13 +27,21 @@ int startAndServe() {
   // The I/O threads and the server live as long as the process: requests
   // may still be in progress while the process ends.
   IoThreads& io = *new IoThreads;
-  HttpServer& server = *new HttpServer(io, handler);
+  HttpServer& server = *new HttpServer(io, handler, refuseLargeBody);
   settings = settingsFromTable(initConfig(kSettingsFile));
+  startRetries(settings);
   startScheduledJobs(settings);
-  logLine("kestrix-msg-release v1.5.3 started successfully.",
+  logLine(fmt::format("kestrix-msg-release v{} started successfully.", kestrixVersion()),
           "https://kestrix.example.org (c) 2026 the kestrix-msg authors");
   std::string err;
-  if (server.listen(settings.msgPort, &err)) server.serve(&err);
+  if (server.listen(settings.msgPort, &err)) {
+    markIntakeListening();
+    startAdminPort(settings, io);
+    // A service manager waiting for readiness learns it now; without one
+    // this does nothing.
+    sd_notify(0, "READY=1");
+    server.serve(&err);
+  }
   logLine(err);
   return 1;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -115,9 +116,10 @@ void setTrustStore(CURL* easy, const HttpClientOptions& options) {
   }
 }
 
-// What the callbacks of one request collect. Each answer head resets it,
-// so a followed redirect leaves nothing behind.
+// What the callbacks of one request collect. Each answer head resets it
+// (all but `headOnly`), so a followed redirect leaves nothing behind.
 struct Exchange {
+  bool headOnly = false;  // the exchange ends with the final answer's head
   std::string body;
   long status = 0;
   bool inHead = false;
@@ -145,11 +147,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
   auto& ex = *static_cast<Exchange*>(userp);
   std::string_view line(data, size * count);
   if (startsWithNoCase(line, "HTTP/")) {
+    const bool headOnly = ex.headOnly;
     ex = Exchange{};
+    ex.headOnly = headOnly;
     ex.status = statusOf(line);
     ex.inHead = true;
   } else if (ex.inHead && (line == "\r\n" || line == "\n")) {
     onHeadEnd(ex);
+    // Returning short stops the transfer before any of the body is read.
+    if (ex.finalHead && ex.headOnly) return 0;
   } else if (ex.inHead && startsWithNoCase(line, "location:")) {
     ex.location = true;
   }
@@ -157,7 +163,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* userp) {
-  static_cast<Exchange*>(userp)->body.append(data, size * count);
+  auto& ex = *static_cast<Exchange*>(userp);
+  if (!ex.headOnly) ex.body.append(data, size * count);
   return size * count;
 }
 
@@ -219,6 +226,21 @@ void setRequest(CURL* h, const std::string& url, curl_slist* headers, const std:
 
 }  // namespace
 
+std::string httpUrlError(const std::string& url) {
+  CURLU* parsed = curl_url();
+  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  char* scheme = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+  std::string err = rc == CURLUE_OK ? std::string() : curl_url_strerror(rc);
+  if (err.empty() && std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0)
+    err = "the scheme is neither http nor https";
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  return err;
+}
+
+std::string proxyUrlError(const std::string& url) { return proxyParseError(url); }
+
 void initHttpTransport() { initCurl(); }
 
 struct EasyCleanup {
@@ -240,7 +262,8 @@ struct HttpClient::Impl {
   CURL* handle();
   void attachPool(CURL* h);
   void setProxy(CURL* h, const std::string& url);
-  HttpResult perform(const std::string& url, curl_slist* headers, const std::string_view* postBody);
+  HttpResult perform(const std::string& url, curl_slist* headers, const std::string_view* postBody,
+                     bool headOnly);
 };
 
 CURL* HttpClient::Impl::handle() {
@@ -282,7 +305,7 @@ void HttpClient::Impl::setProxy(CURL* h, const std::string& url) {
 }
 
 HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers,
-                                     const std::string_view* postBody) {
+                                     const std::string_view* postBody, bool headOnly) {
   HttpResult result;
   result.error = requestUrlError(url);
   if (!result.error.empty()) return result;
@@ -293,6 +316,7 @@ HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers
   }
   curl_easy_reset(h);
   Exchange ex;
+  ex.headOnly = headOnly;
   char detail[CURL_ERROR_SIZE] = "";
   setRequest(h, url, headers, postBody, options.timeout);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
@@ -345,9 +369,11 @@ HttpResult HttpClient::post(const std::string& url, std::string_view contentType
   curl_slist* headers = curl_slist_append(nullptr, typeHeader.c_str());
   // The library would otherwise hold back larger bodies for a 100 answer.
   headers = curl_slist_append(headers, "Expect:");
-  HttpResult result = impl_->perform(url, headers, &body);
+  HttpResult result = impl_->perform(url, headers, &body, false);
   curl_slist_free_all(headers);
   return result;
 }
 
-HttpResult HttpClient::get(const std::string& url) { return impl_->perform(url, nullptr, nullptr); }
+HttpResult HttpClient::get(const std::string& url) { return impl_->perform(url, nullptr, nullptr, false); }
+
+HttpResult HttpClient::probe(const std::string& url) { return impl_->perform(url, nullptr, nullptr, true); }

@@ -31,6 +31,14 @@ struct HttpClientOptions {
 // carries every request starts with the first one.
 void initHttpTransport();
 
+// Checks that `url` is an absolute http or https URL. Returns what is wrong
+// with it, or an empty string.
+std::string httpUrlError(const std::string& url);
+
+// Checks that `url` parses as a proxy URL, as a client built for an alert
+// requires. Returns what is wrong with it, or an empty string.
+std::string proxyUrlError(const std::string& url);
+
 class HttpClient {
  public:
   // The client of one alert: `httpProxyUrl`, when non-empty, is the only
@@ -53,6 +61,9 @@ class HttpClient {
   // request; any number of clients may wait at once.
   HttpResult post(const std::string& url, std::string_view contentType, std::string_view body);
   HttpResult get(const std::string& url);
+  // A GET that ends once the head of the final answer has arrived: the
+  // body is never read, so `body` stays empty. Any status is an answer.
+  HttpResult probe(const std::string& url);
 
  private:
   struct Impl;

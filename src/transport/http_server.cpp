@@ -1,5 +1,6 @@
 #include "transport/http_server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,6 +44,8 @@ constexpr std::chrono::seconds kDrainTotal(5);
 constexpr std::chrono::seconds kDrainQuiet(1);
 constexpr size_t kDrainChunk = 16384;
 
+}  // namespace
+
 bool parsePort(const std::string& text, uint16_t* port, std::string* err) {
   if (text.empty()) {
     *port = 0;
@@ -67,6 +70,8 @@ bool parsePort(const std::string& text, uint16_t* port, std::string* err) {
   *port = ntohs(static_cast<uint16_t>(found->s_port));
   return true;
 }
+
+namespace {
 
 // Binds `fd` to `addr` and listens; false with the error number in *errorNumber.
 bool bindAndListen(const Fd& fd, const void* addr, socklen_t len, int* errorNumber) {
@@ -154,6 +159,12 @@ using Response = http::response<http::string_body>;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
+// What a server does with the requests it reads.
+struct Handlers {
+  HttpHandler onRequest;
+  TooLargeHook onBodyTooLarge;
+};
+
 // A caller that went away, or never sent a request: no fault of the
 // service, and nobody to answer.
 bool callerGone(const beast::error_code& ec) {
@@ -203,8 +214,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Then { ReadBody, NextRequest, Close, Drain };
 
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const HttpHandler> handler)
-      : socket_(std::move(socket)), handler_(std::move(handler)) {}
+  Connection(tcp::socket socket, std::shared_ptr<const Handlers> handlers)
+      : socket_(std::move(socket)), handlers_(std::move(handlers)) {}
 
   void start() { awaitRequest(); }
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
@@ -271,7 +282,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& req = ex_->parser.get();
     HttpRequest request{std::string(view(req.method_string())), ex_->decision.path, std::move(req.body())};
     try {
-      (*handler_)(std::move(request), std::move(reply));
+      handlers_->onRequest(std::move(request), std::move(reply));
     } catch (const std::exception& e) {
       logLine(e.what());
       abandon();
@@ -323,7 +334,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void refuseLarge() {
-    logLine("params error:", fmt::format("request body larger than {} bytes", kMaxBodyBytes));
+    if (handlers_->onBodyTooLarge) handlers_->onBodyTooLarge();
     answerThenDrain(http::status::ok);
   }
 
@@ -410,7 +421,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   tcp::socket socket_;
-  const std::shared_ptr<const HttpHandler> handler_;
+  const std::shared_ptr<const Handlers> handlers_;
   beast::flat_buffer buffer_;
   std::unique_ptr<Exchange> ex_;
   uint64_t requestNumber_ = 0;
@@ -422,11 +433,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // The accepting side of a server, shared with its pending work so that it
 // outlives a server object that goes first.
 struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
-  Listener(IoThreads& threads, HttpHandler h)
+  Listener(IoThreads& threads, Handlers h)
       : io(threads),
         acceptor(threads.first()),
         retry(threads.first()),
-        handler(std::make_shared<const HttpHandler>(std::move(h))) {}
+        handlers(std::make_shared<const Handlers>(std::move(h))) {}
 
   void awaitConnections() {
     acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
@@ -472,7 +483,7 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
       ::close(fd);
       return;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket), handler);
+    auto connection = std::make_shared<Connection>(std::move(socket), handlers);
     asio::post(connection->executor(), [connection] { connection->start(); });
   }
 
@@ -490,7 +501,7 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
   IoThreads& io;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
-  const std::shared_ptr<const HttpHandler> handler;
+  const std::shared_ptr<const Handlers> handlers;
   int family = AF_INET6;
   std::chrono::milliseconds pause{0};
   std::function<void(const std::string&)> onFailure;
@@ -502,8 +513,8 @@ HttpHandler answerAtOnce(std::function<HttpAnswer(std::string_view method, std::
   };
 }
 
-HttpServer::HttpServer(IoThreads& io, HttpHandler handler)
-    : listener_(std::make_shared<Listener>(io, std::move(handler))) {}
+HttpServer::HttpServer(IoThreads& io, HttpHandler handler, TooLargeHook onBodyTooLarge)
+    : listener_(std::make_shared<Listener>(io, Handlers{std::move(handler), std::move(onBodyTooLarge)})) {}
 
 HttpServer::~HttpServer() {
   asio::post(listener_->acceptor.get_executor(), [listener = listener_] { listener->stop(); });
@@ -521,6 +532,33 @@ bool HttpServer::listen(const std::string& port, std::string* err) {
     why = ec.message();
   }
   *err = fmt::format("listen tcp :{}: {}", port, why);
+  return false;
+}
+
+bool HttpServer::listenOn(const std::string& address, const std::string& port, std::string* err) {
+  uint16_t number = 0;
+  std::string why;
+  beast::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(address, ec);
+  if (ec) {
+    why = "invalid address";
+  } else if (parsePort(port, &number, &why)) {
+    const tcp::endpoint endpoint(ip, number);
+    tcp::acceptor& acceptor = listener_->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    // Child processes, the alert script among them, must not inherit it.
+    if (!ec) fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(SOMAXCONN, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
+    listener_->family = ip.is_v6() ? AF_INET6 : AF_INET;
+    if (!ec) return true;
+    why = ec.message();
+    acceptor.close(ec);
+  }
+  const bool v6 = address.find(':') != std::string::npos;
+  *err = fmt::format("listen tcp {}:{}: {}", v6 ? "[" + address + "]" : address, port, why);
   return false;
 }
 

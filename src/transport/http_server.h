@@ -5,10 +5,13 @@
 // done with each request is decided by transport/request_decision.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "transport/request_decision.h"
 
 class IoThreads;
 
@@ -34,13 +37,17 @@ using Reply = std::function<void(HttpAnswer)>;
 // should return soon; the answer may follow later through `reply`.
 using HttpHandler = std::function<void(HttpRequest request, Reply reply)>;
 
+// Called on an I/O thread for a request whose body is over kMaxBodyBytes,
+// before its empty answer; the body never reaches the handler.
+using TooLargeHook = std::function<void()>;
+
 // A handler that answers at once from the method and the path alone.
 HttpHandler answerAtOnce(std::function<HttpAnswer(std::string_view method, std::string_view path)> answer);
 
 class HttpServer {
  public:
   // The listener and its connections run on `io`, which must outlive them.
-  HttpServer(IoThreads& io, HttpHandler handler);
+  HttpServer(IoThreads& io, HttpHandler handler, TooLargeHook onBodyTooLarge = {});
   // Stops accepting; open connections go on until they end.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -49,6 +56,10 @@ class HttpServer {
   // Opens the listener on ":" + `port` on every interface (IPv6 and IPv4).
   // An empty port lets the system choose one.
   bool listen(const std::string& port, std::string* err);
+
+  // Opens the listener on `address` (an IPv4 or IPv6 address) and `port`
+  // alone.
+  bool listenOn(const std::string& address, const std::string& port, std::string* err);
 
   // The port the listener is bound to.
   int boundPort() const;
@@ -67,3 +78,8 @@ class HttpServer {
  private:
   std::shared_ptr<Listener> listener_;
 };
+
+// Reads a listener's port: empty (the system chooses), a number from 0 to
+// 65535 or a service name the system knows. Returns false with `err` set
+// when `text` is none of these.
+bool parsePort(const std::string& text, uint16_t* port, std::string* err);

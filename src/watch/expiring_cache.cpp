@@ -1,9 +1,15 @@
 #include "watch/expiring_cache.h"
 
+#include "common/log.h"
+#include "common/threads.h"
+
 ExpiringCache::ExpiringCache(std::chrono::seconds defaultExpiry, std::chrono::milliseconds cleanupInterval,
                              Clock clock)
     : defaultExpiry_(defaultExpiry), cleanupInterval_(cleanupInterval), clock_(std::move(clock)) {
-  if (cleanupInterval_ > std::chrono::milliseconds(0)) cleaner_ = std::thread([this] { cleanupLoop(); });
+  if (cleanupInterval_ <= std::chrono::milliseconds(0)) return;
+  std::string err;
+  if (!startThread([this] { cleanupLoop(); }, cleaner_, &err))
+    logLine("cache: cannot start the clean-up thread, expired entries are not removed:", err);
 }
 
 ExpiringCache::~ExpiringCache() {

@@ -20,7 +20,9 @@ class ExpiringCache {
 
   // Entries stored with set() expire `defaultExpiry` after storing. A
   // clean-up thread removes expired entries every `cleanupInterval`; zero
-  // means no clean-up thread. `clock` tells the time for expiry.
+  // means no clean-up thread. When the system refuses that thread, the
+  // refusal is logged and the cache works without it. `clock` tells the
+  // time for expiry.
   ExpiringCache(std::chrono::seconds defaultExpiry, std::chrono::milliseconds cleanupInterval,
                 Clock clock = [] { return std::chrono::system_clock::now(); });
   // Stops the clean-up thread and waits for it.

@@ -4,8 +4,10 @@
 #include <exception>
 
 #include "common/log.h"
+#include "common/metrics.h"
 #include "core/alert.h"
 #include "channels/channel_table.h"
+#include "delivery/deliveries.h"
 #include "core/settings.h"
 #include "watch/expiring_cache.h"
 
@@ -27,20 +29,21 @@ void announceUnreachable(const WatchSeams& seams) {
   HttpClient client = HttpClient::forAlert(settings.httpProxyUrl, seams.alertOptions);
   ResDataSlice alert;
   alert.content = kServerDownText;
-  fanOut(alert, client, channels, ScriptChannel::Exclude);
+  deliverAlert(alert, client, channels, ScriptChannel::Exclude);
 }
 
 void probeServer(const std::string& serverUrl, const WatchSeams& seams) {
   logLine("-----------检查server服务是否正在运行---------");
-  HttpClient probe = HttpClient::direct(seams.probeOptions);
-  HttpResult answer = probe.get(serverUrl + "/login/toLogin");
+  HttpClient client = HttpClient::direct(seams.probeOptions);
+  HttpResult answer = client.probe(serverUrl + "/login/toLogin");
+  recordServerReachable(answer.answered);
   if (!answer.answered) {
     logLine("访问server服务错误: ", answer.error);
     announceUnreachable(seams);
     return;
   }
-  // Any status counts as reachable; the body was read by the client and is
-  // dropped here unread.
+  // Any status counts as reachable; the client hung up after the answer's
+  // head, so its body is never read.
   logLine("-----------检查完成---------");
 }
 

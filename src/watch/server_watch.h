@@ -28,9 +28,9 @@ struct WatchSeams {
   HttpClientOptions alertOptions;           // the alert's client
 };
 
-// Requests serverUrl + "/login/toLogin" once, directly and within 10 s.
-// Any answer counts as reachable; no answer sends kServerDownText through
-// channels 1 to 5 unless the marker in the cache says it was sent within
-// the last 7200 s. Catches and logs every error of its own and of the
-// senders it calls.
+// Requests serverUrl + "/login/toLogin" once, directly and within 10 s,
+// reading no further than the answer's head. Any answer counts as
+// reachable; no answer sends kServerDownText through channels 1 to 5
+// unless the marker in the cache says it was sent within the last 7200 s.
+// Catches and logs every error of its own and of the senders it calls.
 void checkServerActive(const std::string& serverUrl, const WatchSeams& seams = {});

@@ -34,13 +34,19 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(skip)
 
 
+# Seconds any wait for an event may take: plenty for what comes at once on an
+# idle machine, so that a busy one passes too. Waits end as soon as the
+# event has come.
+PATIENCE = 60.0
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
-def wait_until(predicate, timeout=10.0, interval=0.02):
+def wait_until(predicate, timeout=PATIENCE, interval=0.02):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
@@ -53,13 +59,16 @@ def wait_until(predicate, timeout=10.0, interval=0.02):
 class Service:
     """One run of the binary in its own working directory."""
 
-    def __init__(self, workdir, settings=None, env=None, wrapper=None, port=None):
+    def __init__(self, workdir, settings=None, env=None, wrapper=None, port=None, console=None):
+        """`console`: a file descriptor for the service's standard output;
+        by default a pipe that the test reads (`stdout`)."""
         self.workdir = pathlib.Path(workdir)
         self.port = port if port is not None else free_port()
         self.settings = dict(settings or {})
         self.settings.setdefault("msgPort", str(self.port))
         self.env = env
         self.wrapper = list(wrapper or [])
+        self.console = console
         self.proc = None
         self._out = bytearray()
         self._err = bytearray()
@@ -80,13 +89,16 @@ class Service:
         env.update(self.env or {})
         self.proc = subprocess.Popen(
             self.wrapper + [str(BIN)], cwd=self.workdir, env=env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            stdout=subprocess.PIPE if self.console is None else self.console)
         for stream, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
+            if stream is None:
+                continue
             t = threading.Thread(target=self._drain, args=(stream, sink), daemon=True)
             t.start()
             self._threads.append(t)
         if wait:
-            assert wait_until(self.accepting, 10), f"not listening; console:\n{self.stdout}{self.stderr}"
+            assert wait_until(self.accepting), f"not listening; console:\n{self.stdout}{self.stderr}"
         return self
 
     @staticmethod
@@ -111,31 +123,35 @@ class Service:
     def stderr(self):
         return bytes(self._err).decode("utf-8", "replace")
 
+    def thread_ids(self):
+        """The IDs of the running service's threads."""
+        return set(os.listdir(f"/proc/{self.proc.pid}/task"))
+
     def log_files(self):
         return sorted((self.workdir / "log").glob("*.log"))
 
     def log_text(self):
         return "".join(p.read_bytes().decode("utf-8", "replace") for p in self.log_files())
 
-    def wait_for(self, pattern, timeout=10.0, count=1):
+    def wait_for(self, pattern, timeout=PATIENCE, count=1):
         """Waits until `pattern` (a regex) matches `count` times on the console."""
         rx = re.compile(pattern)
         ok = wait_until(lambda: len(rx.findall(self.stdout)) >= count, timeout)
         assert ok, f"no {pattern!r} x{count} within {timeout}s; console:\n{self.stdout}"
         return rx.findall(self.stdout)
 
-    def wait_exit(self, timeout=10.0):
+    def wait_exit(self, timeout=PATIENCE):
         rc = self.proc.wait(timeout)
         for t in self._threads:
-            t.join(5)
+            t.join(PATIENCE)
         return rc
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
-            self.proc.wait(5)
+            self.proc.wait(PATIENCE)
         for t in self._threads:
-            t.join(5)
+            t.join(PATIENCE)
 
     def url(self, path="/"):
         return f"http://127.0.0.1:{self.port}{path}"
@@ -157,7 +173,7 @@ def service(tmp_path):
     # A build with sanitizers reports on standard error; any report fails
     # the test, even one that came after the test's own checks.
     for svc in started:
-        for mark in ("ERROR: AddressSanitizer", "runtime error:"):
+        for mark in ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer"):
             assert mark not in svc.stderr, svc.stderr
 
 

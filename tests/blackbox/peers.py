@@ -12,10 +12,12 @@ class Recorded:
 
 class RecordingPeer:
     """An HTTP server on loopback that records every request and answers
-    with `status` and `body` after `delay` seconds."""
+    with `status` and `body` after `delay` seconds, or with the pair that
+    `respond(request)` returns."""
 
-    def __init__(self, status=200, body=b'{"errcode":0}', delay=0.0, ssl_context=None, host="127.0.0.1"):
-        self.status, self.body, self.delay = status, body, delay
+    def __init__(self, status=200, body=b'{"errcode":0}', delay=0.0, ssl_context=None, host="127.0.0.1",
+                 respond=None):
+        self.status, self.body, self.delay, self.respond = status, body, delay, respond
         self.requests = []
         peer = self
 
@@ -28,13 +30,15 @@ class RecordingPeer:
             def _handle(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 data = self.rfile.read(length) if length else b""
-                peer.requests.append(Recorded(self.command, self.path, dict(self.headers), data))
+                request = Recorded(self.command, self.path, dict(self.headers), data)
+                peer.requests.append(request)
                 if peer.delay:
                     time.sleep(peer.delay)
-                self.send_response(peer.status)
-                self.send_header("Content-Length", str(len(peer.body)))
+                status, body = peer.respond(request) if peer.respond else (peer.status, peer.body)
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(peer.body)
+                self.wfile.write(body)
 
             do_GET = do_POST = do_PUT = _handle
 

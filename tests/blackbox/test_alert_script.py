@@ -10,8 +10,10 @@ import time
 
 import pytest
 
+from conftest import PATIENCE
 
-def post(svc, document, timeout=30):
+
+def post(svc, document, timeout=PATIENCE):
     conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=timeout)
     try:
         conn.request("POST", "/", body=json.dumps(document).encode())
@@ -82,7 +84,7 @@ def test_script_outliving_120_seconds_is_killed(service, tmp_path):
     took = time.monotonic() - start
     assert 119 <= took < 135, took
     pid = int((tmp_path / "pid").read_text())
-    svc.wait_for(r"shell run err: \n", timeout=10)
+    svc.wait_for(r"shell run err: \n")
     assert not os.path.exists(f"/proc/{pid}"), "the killed script was not reaped"
     out = svc.stdout
     assert in_order(out, "shell run out time\n", "shell run err: \n"), out

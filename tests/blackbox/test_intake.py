@@ -6,15 +6,16 @@ import re
 import socket
 import struct
 import threading
-import time
 
 import pytest
+
+from conftest import PATIENCE, wait_until
 
 HYPHENS = "-------"
 
 
 def request(svc, method="POST", path="/", body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=10)
+    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=PATIENCE)
     try:
         conn.request(method, path, body=body, headers=headers or {})
         resp = conn.getresponse()
@@ -26,7 +27,7 @@ def request(svc, method="POST", path="/", body=None, headers=None):
 def raw_exchange(svc, data, host="127.0.0.1", half_close=False):
     """Sends raw request bytes (then half-closes, if asked) and reads until
     the service closes."""
-    with socket.create_connection((host, svc.port), timeout=10) as s:
+    with socket.create_connection((host, svc.port), timeout=PATIENCE) as s:
         s.sendall(data)
         if half_close:
             s.shutdown(socket.SHUT_WR)
@@ -72,7 +73,7 @@ def test_undecodable_body_logs_params_error(service, body):
 
 def test_keep_alive_serves_requests_one_after_another(service):
     svc = service()
-    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=10)
+    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=PATIENCE)
     for i in range(3):
         conn.request("POST", "/", body=b'{"content":"k%d"}' % i)
         resp = conn.getresponse()
@@ -89,7 +90,8 @@ def test_unclean_paths_are_redirected(service, path, location):
     status, headers, _ = request(svc, "GET", path)
     assert status == 301
     assert headers["Location"] == location
-    assert "发送告警消息" not in svc.stdout and "params error" not in svc.stdout
+    # The file holds every line written before the answer.
+    assert "发送告警消息" not in svc.log_text() and "params error" not in svc.log_text()
 
 
 @pytest.mark.parametrize("target, location, href", [
@@ -138,14 +140,22 @@ def test_target_without_a_path_never_reaches_the_handler(service, target, status
 
 
 def test_caller_gone_before_the_answer_is_no_log_line(service, tmp_path):
-    svc = service({"warnScript": "sleep 0.5; echo"})
-    s = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+    # The script runs until the test lets it end (or a minute has passed).
+    script = tmp_path / "hold.sh"
+    script.write_text('touch started\n'
+                      'for i in $(seq 1200); do [ -e go ] && break; sleep 0.05; done\n')
+    svc = service({"warnScript": f"sh {script}", "serverCheckTask": "no"})
+    before = svc.thread_ids()
+    s = socket.create_connection(("127.0.0.1", svc.port), timeout=PATIENCE)
     s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}")
+    assert wait_until(lambda: (svc.workdir / "started").exists())
     # Closing with linger 0 resets the connection while the script runs.
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     s.close()
+    (svc.workdir / "go").touch()
     svc.wait_for("shell run success")
-    time.sleep(0.5)
+    # Every thread started since, the connection's among them, has ended.
+    assert wait_until(lambda: svc.thread_ids() <= before)
     assert "http_server.cpp" not in svc.stdout
 
 
@@ -176,7 +186,7 @@ def test_connections_are_served_at_the_same_time(service, tmp_path):
     # succeeds when the two alerts are relayed at the same time.
     script = tmp_path / "meet.sh"
     script.write_text('touch "started.$1"\n'
-                      'for i in $(seq 100); do [ -e started.a ] && [ -e started.b ] && exit 0; sleep 0.05; done\n'
+                      'for i in $(seq 1200); do [ -e started.a ] && [ -e started.b ] && exit 0; sleep 0.05; done\n'
                       'exit 1\n')
     svc = service({"warnScript": f"sh {script}"})
     results = []
@@ -185,7 +195,7 @@ def test_connections_are_served_at_the_same_time(service, tmp_path):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(20)
+        t.join(PATIENCE)
     assert [r[0] for r in results] == [200, 200]
     svc.wait_for("shell run success", count=2)
     assert "execute command failure" not in svc.stdout

@@ -4,6 +4,9 @@ exact bytes on the wire and the failure lines."""
 
 import asyncio
 import base64
+import datetime
+import email.parser
+import email.utils
 import http.client
 import json
 import os
@@ -13,6 +16,7 @@ import re
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 from aiosmtpd.smtp import SMTP, AuthResult
@@ -23,6 +27,12 @@ USER = "alert@example.com"
 PASSWORD = "pw-Secret1"
 AUTH_B64 = base64.b64encode(f"\0{USER}\0{PASSWORD}".encode()).decode()
 TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+DATE = r"\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}"
+MESSAGE_ID = r"<[0-9a-f]{32}@example\.com>"
+# The header lines between Subject and the body in each flow.
+PLAIN_STAMP = (f"Date: {DATE}\r\nMessage-ID: {MESSAGE_ID}\r\nMIME-Version: 1\\.0\r\n"
+               "Content-Type: text/plain; charset=UTF-8\r\n")
+HTML_STAMP = f"Date:{DATE}\r\nMessage-ID:{MESSAGE_ID}\r\nMIME-Version:1\\.0\r\nContent-Type:text/html;charset=UTF-8\r\n"
 
 
 class MailPeer:
@@ -128,10 +138,10 @@ def cert_for_ip(test_ca, ip, workdir):
     return server_ssl_context(str(d / "ip.pem"), str(d / "ip.key"))
 
 
-def mail_service(service, test_ca, host, port, **extra):
+def mail_service(service, test_ca, host, port, env=None, **extra):
     settings = {"smtpHost": host, "smtpPort": str(port), "smtpUsername": USER, "smtpPassword": PASSWORD,
                 "smtpToUser": "ops@example.com", **extra}
-    return service(settings, env={"SSL_CERT_FILE": test_ca["ca"]})
+    return service(settings, env={"SSL_CERT_FILE": test_ca["ca"], **(env or {})})
 
 
 def post_alert(svc, alert):
@@ -170,11 +180,11 @@ def test_port_25_upgrades_logs_in_and_sends_one_recipient_line(service, test_ca,
         "EHLO localhost\r\nSTARTTLS\r\n"
         f"EHLO localhost\r\nAUTH PLAIN {AUTH_B64}\r\n"
         f"MAIL FROM:<{USER}> BODY=8BITMIME SMTPUTF8\r\nRCPT TO:<a@x;b@y>\r\nDATA\r\n"
-        f"From:<{USER}>\r\nTo:a@x;b@y\r\nSubject: \\[KESTRIX\\] 监测平台告警\r\n\r\n"
+        f"From:<{USER}>\r\nTo:a@x;b@y\r\nSubject: \\[KESTRIX\\] 监测平台告警\r\n{PLAIN_STAMP}\r\n"
         f"第一行\r\n\\.\\.点开头\r\n\\.\\.\\.两点<p><p><p>{TIME}<p><p><p>KESTRIX敬上\r\n"
         "\\.\r\nQUIT\r\n", peer.transcript), peer.transcript
     assert re.fullmatch(
-        f"From:<{USER}>\r\nTo:a@x;b@y\r\nSubject: \\[KESTRIX\\] 监测平台告警\r\n\r\n"
+        f"From:<{USER}>\r\nTo:a@x;b@y\r\nSubject: \\[KESTRIX\\] 监测平台告警\r\n{PLAIN_STAMP}\r\n"
         f"第一行\r\n\\.点开头\r\n\\.\\.两点<p><p><p>{TIME}<p><p><p>KESTRIX敬上\r\n",
         msg.original_content.decode()), "the server reads back the text as sent"
 
@@ -194,8 +204,38 @@ def test_other_port_runs_tls_from_the_first_byte_with_one_rcpt_per_address(servi
     assert re.fullmatch(
         f"EHLO localhost\r\nAUTH PLAIN {AUTH_B64}\r\n"
         f"MAIL FROM:<{USER}> BODY=8BITMIME SMTPUTF8\r\nRCPT TO:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n"
-        f"From:<{USER}>\r\nTo:a@x;b@y\r\nSubject:【生产】 CPU 告警\r\nContent-Type:text/html;charset=UTF-8\r\n\r\n"
+        f"From:<{USER}>\r\nTo:a@x;b@y\r\nSubject:【生产】 CPU 告警\r\n{HTML_STAMP}\r\n"
         f"负载\r\n过高<p><p><p>{TIME}<p><p><p>运维组\r\n\\.\r\nQUIT\r\n", peer.transcript), peer.transcript
+
+
+@pytest.mark.parametrize("flow", ["port 25", "TLS"])
+def test_each_mail_carries_its_date_and_a_message_id_of_its_own(service, test_ca, tmp_path, flow):
+    if flow == "port 25":
+        sock = port25_socket()
+        host, port = sock.getsockname()[0], 25
+        peer = MailPeer(sock, starttls=cert_for_ip(test_ca, host, tmp_path))
+    else:
+        sock = listening("127.0.0.1", 0)
+        host, port = "127.0.0.1", sock.getsockname()[1]
+        peer = MailPeer(sock, implicit=server_ssl_context(test_ca["cert"], test_ca["key"]), auth_require_tls=False)
+    with peer:
+        # A zone east of UTC, given as a POSIX rule (offset west of UTC).
+        svc = mail_service(service, test_ca, host, port, env={"TZ": "CST-8"})
+        before = int(time.time())
+        post_alert(svc, {"content": "one"})
+        post_alert(svc, {"content": "two"})
+        after = time.time()
+    assert len(peer.messages) == 2, svc.log_text()
+    headers = [email.parser.BytesHeaderParser().parsebytes(m.original_content) for m in peer.messages]
+    for h in headers:
+        assert (h["MIME-Version"], h.get_all("Date"), len(h.get_all("Message-ID"))) == ("1.0", [h["Date"]], 1)
+        sent = email.utils.parsedate_to_datetime(h["Date"])
+        assert before <= sent.timestamp() <= after, h["Date"]
+        assert sent.utcoffset() == datetime.timedelta(hours=8), h["Date"]
+        assert re.fullmatch(MESSAGE_ID, h["Message-ID"]), h["Message-ID"]
+    assert headers[0]["Message-ID"] != headers[1]["Message-ID"]
+    if flow == "port 25":
+        assert headers[0]["Content-Type"] == "text/plain; charset=UTF-8"
 
 
 @pytest.mark.parametrize("case", ["no STARTTLS, no AUTH", "no STARTTLS, AUTH offered"])

@@ -1,13 +1,36 @@
 """Start-up: banner, settings file, listener failures and the log's place."""
 
+import json
+import os
+import pathlib
 import re
 import socket
 import time
+import urllib.request
 
-from conftest import Service, wait_until
+from conftest import PATIENCE, Service, wait_until
 
 LINE = r"\[kestrix-msg\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [\w.]+\.cpp:\d+: "
 BANNER = "kestrix-msg-release v1.5.3 started successfully."
+
+
+def listening_ports(pid):
+    """The TCP ports on which process `pid` listens."""
+    inodes = set()
+    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            m = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(fd))
+        except FileNotFoundError:  # closed meanwhile
+            continue
+        if m:
+            inodes.add(m.group(1))
+    ports = set()
+    for table in ("tcp", "tcp6"):
+        for line in pathlib.Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 def test_banner_reaches_console_and_day_file(service):
@@ -21,13 +44,36 @@ def test_banner_reaches_console_and_day_file(service):
     assert (svc.workdir / "log").stat().st_mode & 0o777 == 0o777
 
 
+def test_console_without_a_reader_costs_the_day_file_no_line(service):
+    # Standard output is a pipe whose read end is closed before the start:
+    # every console write fails.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        svc = service(console=write_end)
+    finally:
+        os.close(write_end)
+    for content in ("first", "second"):
+        body = json.dumps({"content": content}).encode()
+        request = urllib.request.Request(svc.url("/"), data=body)
+        with urllib.request.urlopen(request, timeout=PATIENCE) as answer:
+            assert answer.status == 200
+    # The received-alert line is written before the answer.
+    text = svc.log_text()
+    assert re.search("^" + LINE + re.escape(BANNER), text, re.M), text
+    for content in ("first", "second"):
+        assert re.search("^" + LINE + "发送告警消息: " + content + "-{21}\n", text, re.M), text
+    assert svc.proc.poll() is None
+
+
 def test_missing_settings_file_still_starts(tmp_path):
     svc = Service(tmp_path)
     try:
         svc.start(write_settings=False, wait=False)
         svc.wait_for(re.escape(BANNER))
         assert re.search(LINE + r"open ./config/application.properties: .*\n", svc.stdout)
-        time.sleep(0.2)
+        # With no port set it listens on one the system picks.
+        assert wait_until(lambda: listening_ports(svc.proc.pid)), "the service ended instead of serving"
         assert svc.proc.poll() is None
     finally:
         svc.stop()

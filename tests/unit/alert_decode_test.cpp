@@ -46,7 +46,8 @@ TEST(DecodeAlert, Table) {
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
     ResDataSlice got;
-    std::string fault = decodeAlert(c.body, got);
+    std::string fault;
+    EXPECT_EQ(decodeAlert(c.body, &got, &fault), c.ok) << fault;
     EXPECT_EQ(fault.empty(), c.ok) << fault;
     if (!c.ok) continue;
     EXPECT_EQ(got.content, c.want.content);
@@ -58,8 +59,11 @@ TEST(DecodeAlert, Table) {
 
 TEST(DecodeAlert, FaultDescribesTheProblem) {
   ResDataSlice got;
-  EXPECT_NE(decodeAlert(R"({"warnLevel":1})", got).find("number"), std::string::npos);
-  EXPECT_NE(decodeAlert("", got).find("end of input"), std::string::npos);
+  std::string fault;
+  EXPECT_FALSE(decodeAlert(R"({"warnLevel":1})", &got, &fault));
+  EXPECT_NE(fault.find("number"), std::string::npos) << fault;
+  EXPECT_FALSE(decodeAlert("", &got, &fault));
+  EXPECT_NE(fault.find("end of input"), std::string::npos) << fault;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,26 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "channels/alert_script.h"
-#include "common/log.h"
+#include "common/threads.h"
 #include "core/settings.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-fs::path makeTempDir(const char* tag) {
-  std::string pattern = (fs::temp_directory_path() / (std::string("kestrix-") + tag + "-XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Splits the NUL-terminated fields that `printf '%s\0' "$@"` wrote.
 std::vector<std::string> splitNul(const std::string& text) {
@@ -57,23 +46,6 @@ bool inOrder(const std::string& haystack, const std::vector<std::string>& needle
   }
   return true;
 }
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = getenv(name);
-    if (old) old_ = old;
-    hadOld_ = old != nullptr;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { hadOld_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool hadOld_ = false;
-};
 
 // Points standard output at /dev/null for one scope; the log file still
 // receives every line.
@@ -96,60 +68,27 @@ class QuietStdout {
 
 class AlertScriptTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    logDir() = makeTempDir("script-log");
-    InitLog(logDir().string() + "/");
-  }
-  static void TearDownTestSuite() { fs::remove_all(logDir()); }
-  static fs::path& logDir() {
-    static fs::path dir;
-    return dir;
-  }
-
-  void SetUp() override {
-    dir_ = makeTempDir("script");
-    logStart_ = allLog().size();
-  }
-  void TearDown() override {
-    settings.warnScript.clear();
-    fs::remove_all(dir_);
-  }
-
-  static std::string allLog() {
-    std::string text;
-    for (const auto& e : fs::directory_iterator(logDir())) text += readFile(e.path());
-    return text;
-  }
-  // What this test has logged so far.
-  std::string log() const { return allLog().substr(logStart_); }
-
-  // Waits (at most 10 s) until this test's log holds `text`.
-  bool waitForLog(const std::string& text) const {
-    for (int i = 0; i < 200; ++i) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  void TearDown() override { settings.warnScript.clear(); }
 
   // Writes an executable bash script named `name` with `body`.
   std::string script(const std::string& name, const std::string& body) const {
-    fs::path p = dir_ / name;
+    const std::string p = dir_ / name;
     std::ofstream(p) << "#!/bin/bash\n" << body << "\n";
     fs::permissions(p, fs::perms::owner_all);
-    return p.string();
+    return p;
   }
   // A script that records its arguments, NUL-terminated, in the file "args".
   std::string argsRecorder() const { return script("rec.sh", "printf '%s\\0' \"$@\" > " + at("args")); }
-  std::string at(const std::string& name) const { return (dir_ / name).string(); }
+  std::string at(const std::string& name) const { return dir_ / name; }
 
-  fs::path dir_;
-  size_t logStart_ = 0;
+  TempDir dir_;
+  CapturedLog log_;  // what this test logs
 };
 
-TEST_F(AlertScriptTest, ValuesReachScriptAsFourUnchangedArguments) {
+TEST_F(AlertScriptTest, ValuesReachScriptAsFourSeparateArguments) {
   const std::string hostile = "say \"hi\", it's $HOME `touch " + at("pwned1") + "`; touch " +
                               at("pwned2") + "\nsecond line";
+  const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
     std::string content, toUser, groups, warnLevel;
     std::vector<std::string> args;
@@ -158,17 +97,19 @@ TEST_F(AlertScriptTest, ValuesReachScriptAsFourUnchangedArguments) {
       {"", "", "", "", {"", "NULL", "NULL", "NULL"}},
       {"text", "u", "g", "l", {"text", "u", "l", "g"}},  // level before groups
       {hostile, "a b", "$(id)", "*", {hostile, "a b", "*", "$(id)"}},
+      // An argument cannot hold a NUL byte: each becomes U+FFFD.
+      {std::string("a\0b\0", 4), std::string(1, '\0'), "g", "l", {"a" + fffd + "b" + fffd, fffd, "l", "g"}},
   };
   settings.warnScript = argsRecorder();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     fs::remove(at("args"));
-    goWarnScriptWithin(20s, c.content, c.toUser, c.groups, c.warnLevel);
+    goWarnScriptWithin(kPatience, c.content, c.toUser, c.groups, c.warnLevel);
     EXPECT_EQ(splitNul(readFile(at("args"))), c.args);
   }
   EXPECT_FALSE(fs::exists(at("pwned1")));
   EXPECT_FALSE(fs::exists(at("pwned2")));
-  const std::string text = log();
+  const std::string text = log_.text();
   EXPECT_NE(text.find("执行告警脚本 " + settings.warnScript + " \"\" \"NULL\" \"NULL\" \"NULL\"\n"),
             std::string::npos);
   EXPECT_NE(text.find("执行告警脚本 " + settings.warnScript + " \"text\" \"u\" \"l\" \"g\"\n"),
@@ -178,7 +119,7 @@ TEST_F(AlertScriptTest, ValuesReachScriptAsFourUnchangedArguments) {
 
 TEST_F(AlertScriptTest, ScriptLineWithOwnArgumentsReceivesThemFirst) {
   settings.warnScript = argsRecorder() + " first 'second word'";
-  goWarnScriptWithin(20s, "c", "", "", "");
+  goWarnScriptWithin(kPatience, "c", "", "", "");
   EXPECT_EQ(splitNul(readFile(at("args"))),
             (std::vector<std::string>{"first", "second word", "c", "NULL", "NULL", "NULL"}));
 }
@@ -188,20 +129,22 @@ TEST_F(AlertScriptTest, OutcomeLinesFollowExitStatus) {
     const char* body;
     std::vector<std::string> lines;  // in this order
     const char* absent;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"echo ok; echo hidden >&2", {"shell run result: ok\n\n[", "shell run success\n"}, "hidden"},
-      {"exit 0", {"shell run result: \n[", "shell run success\n"}, "failure"},
+      {"echo ok; echo hidden >&2", {"shell run result: ok\n\n[", "shell run success\n"}, "hidden",
+       Outcome::Delivered},
+      {"exit 0", {"shell run result: \n[", "shell run success\n"}, "failure", Outcome::Delivered},
       {"echo hidden; printf bad >&2; exit 3",
        {"shell run err: bad\n[", "execute command failure, error: exit status 3\n"},
-       "hidden"},
+       "hidden", Outcome::Refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    logStart_ = allLog().size();
+    CapturedLog caseLog;
     settings.warnScript = script("outcome.sh", c.body);
-    goWarnScriptWithin(20s, "c", "", "", "");
-    const std::string text = log();
+    EXPECT_EQ(goWarnScriptWithin(kPatience, "c", "", "", "").outcome, c.outcome);
+    const std::string text = caseLog.text();
     EXPECT_TRUE(inOrder(text, c.lines)) << text;
     EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
     EXPECT_EQ(text.find("shell run out time"), std::string::npos) << text;
@@ -211,27 +154,45 @@ TEST_F(AlertScriptTest, OutcomeLinesFollowExitStatus) {
 TEST_F(AlertScriptTest, BashMissingFromPathFailsAtOnce) {
   settings.warnScript = argsRecorder();
   {
-    ScopedEnv path("PATH", dir_.string() + "/empty");
-    goWarnScriptWithin(20s, "c", "", "", "");
+    ScopedEnv path("PATH", dir_ / "empty");
+    EXPECT_EQ(goWarnScriptWithin(kPatience, "c", "", "", "").outcome, Outcome::Refused);
   }
-  const std::string text = log();
+  const std::string text = log_.text();
   EXPECT_TRUE(inOrder(text, {"shell run err: \n[", "execute command failure, error: start \"bash\": "}))
       << text;
   EXPECT_FALSE(fs::exists(at("args")));
   EXPECT_EQ(text.find("shell run out time"), std::string::npos) << text;
 }
 
+TEST_F(AlertScriptTest, RefusedWorkerThreadIsOneFailureLineAndTheNextCallRuns) {
+  settings.warnScript = argsRecorder();
+  {
+    RefuseThreadStarts refuse(EAGAIN);
+    goWarnScriptWithin(kPatience, "c", "", "", "");
+  }
+  const std::string text = log_.text();
+  EXPECT_TRUE(inOrder(text, {"执行告警脚本 ",
+                             "execute command failure, error: cannot start a worker thread: "
+                             "Resource temporarily unavailable\n"}))
+      << text;
+  EXPECT_EQ(text.find("shell run"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(at("args")));
+
+  goWarnScriptWithin(kPatience, "again", "", "", "");
+  EXPECT_EQ(splitNul(readFile(at("args"))), (std::vector<std::string>{"again", "NULL", "NULL", "NULL"}));
+}
+
 TEST_F(AlertScriptTest, ChildInheritsEnvironmentOfTheMomentAndWorkingDirectory) {
   settings.warnScript = script("env.sh", "printf '%s|%s|' \"$HTTP_PROXY\" \"$(pwd -P)\"; cat");
   {
     ScopedEnv proxy("HTTP_PROXY", "http://127.0.0.1:9");
-    goWarnScriptWithin(20s, "c", "", "", "");
+    goWarnScriptWithin(kPatience, "c", "", "", "");
   }
   // cat reads the empty standard input and ends at once.
-  EXPECT_NE(log().find("shell run result: http://127.0.0.1:9|" +
+  EXPECT_NE(log_.text().find("shell run result: http://127.0.0.1:9|" +
                        fs::canonical(fs::current_path()).string() + "|\n"),
             std::string::npos)
-      << log();
+      << log_.text();
 }
 
 TEST_F(AlertScriptTest, ChildHoldsOnlyItsStandardDescriptors) {
@@ -243,9 +204,9 @@ TEST_F(AlertScriptTest, ChildHoldsOnlyItsStandardDescriptors) {
   settings.warnScript = script("fds.sh",
                                "for f in /proc/$$/fd/*; do printf '%s=' \"${f##*/}\"; "
                                "readlink \"$f\" || echo; done");
-  goWarnScriptWithin(20s, "c", "", "", "");
+  goWarnScriptWithin(kPatience, "c", "", "", "");
   close(stray);
-  const std::string text = log();
+  const std::string text = log_.text();
   const std::string label = "shell run result: ";
   const size_t begin = text.find(label);
   ASSERT_NE(begin, std::string::npos) << text;
@@ -275,10 +236,10 @@ TEST_F(AlertScriptTest, ChildStartsWithDefaultSignalsUnblocked) {
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &oldMask);
   settings.warnScript = script("sig.sh", "grep -E '^Sig(Ign|Blk)' /proc/self/status");
-  goWarnScriptWithin(20s, "c", "", "", "");
+  goWarnScriptWithin(kPatience, "c", "", "", "");
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGPIPE, &old, nullptr);
-  const std::string text = log();
+  const std::string text = log_.text();
   const std::string blocked = "shell run result: SigBlk:\t";
   const size_t pos = text.find(blocked);
   ASSERT_NE(pos, std::string::npos) << text;
@@ -291,33 +252,36 @@ TEST_F(AlertScriptTest, ChildStartsWithDefaultSignalsUnblocked) {
 }
 
 TEST_F(AlertScriptTest, TimeOutKillsChildAloneAndWorkerLineFollows) {
-  // The grandchild keeps standard error open for 3 s after the kill.
+  // The grandchild keeps standard error open after the kill until the test
+  // lets it go (or a minute has passed).
+  const std::string awaitGo = "for i in $(seq 1200); do [ -e " + at("go") + " ] && break; sleep 0.05; done";
   settings.warnScript =
-      script("slow.sh", "echo $$ > " + at("pid") + "; (sleep 3; echo late >&2) & exec sleep 30");
+      script("slow.sh", "echo $$ > " + at("pid") + "; (" + awaitGo + "; echo late >&2) & exec sleep 300");
   const auto start = std::chrono::steady_clock::now();
-  goWarnScriptWithin(1000ms, "c", "", "", "");
+  const Delivery delivery = goWarnScriptWithin(3000ms, "c", "", "", "");
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 2500ms);  // did not wait for the grandchild
-  std::string text = log();
+  EXPECT_GE(took, 3000ms);
+  EXPECT_LT(took, 30s);  // did not wait for the grandchild, which waits for the test
+  std::string text = log_.text();
   EXPECT_NE(text.find("shell run out time\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("shell run err:"), std::string::npos) << text;
+  EXPECT_EQ(delivery.outcome, Outcome::Refused);  // never run twice for one alert
 
   // The child dies (a zombie until the worker's wait) while the grandchild
   // lives on.
   const std::string pid = readFile(at("pid")).substr(0, readFile(at("pid")).find('\n'));
-  auto childDead = [&pid] {
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(waitUntil([&pid] {
     const std::string stat = readFile("/proc/" + pid + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
-  };
-  for (int i = 0; i < 100 && !childDead(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(childDead());
+  }));
 
-  ASSERT_TRUE(waitForLog("shell run err: late\n"));
-  text = log();
+  std::ofstream(at("go")).close();
+  ASSERT_TRUE(log_.waitFor("shell run err: late\n"));
+  text = log_.text();
   EXPECT_TRUE(inOrder(text, {"shell run out time\n", "shell run err: late\n"})) << text;
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(log().find("execute command failure"), std::string::npos);
+  // The caller has returned, so no failure line of its own can follow.
+  EXPECT_EQ(text.find("execute command failure"), std::string::npos) << text;
 }
 
 TEST_F(AlertScriptTest, OutputOverLimitIsCutWhileChildRunsToItsEnd) {
@@ -326,10 +290,10 @@ TEST_F(AlertScriptTest, OutputOverLimitIsCutWhileChildRunsToItsEnd) {
                                "head -c 2000000 /dev/zero | tr '\\0' b >&2; echo end > " + at("end"));
   {
     QuietStdout quiet;  // the console would get the whole megabyte
-    goWarnScriptWithin(60s, "c", "", "", "");
+    goWarnScriptWithin(kPatience, "c", "", "", "");
   }
   EXPECT_TRUE(fs::exists(at("end")));
-  const std::string text = log();
+  const std::string text = log_.text();
   EXPECT_TRUE(inOrder(text, {"shell run result: " + std::string(warnScriptCaptureLimit, 'a') +
                                  "...[output cut at 1 MiB]\n[",
                              "shell run success\n"}));
@@ -338,12 +302,13 @@ TEST_F(AlertScriptTest, OutputOverLimitIsCutWhileChildRunsToItsEnd) {
 TEST_F(AlertScriptTest, TwoCallsRunTheirScriptsAtOnce) {
   // Each script marks its start and succeeds only once it sees the other's
   // mark, so one after the other both would fail.
-  settings.warnScript = script("pair.sh", "touch " + at("") + "\"$1\"; for i in $(seq 1 100); do "
-                                          "[ -e " + at("") + "\"$2\" ] && exit 0; sleep 0.05; done; exit 1");
-  std::thread other([] { goWarnScriptWithin(20s, "one", "two", "", ""); });
-  goWarnScriptWithin(20s, "two", "one", "", "");
+  const std::string awaitOther =
+      "for i in $(seq 1 1200); do [ -e " + at("") + "\"$2\" ] && exit 0; sleep 0.05; done; exit 1";
+  settings.warnScript = script("pair.sh", "touch " + at("") + "\"$1\"; " + awaitOther);
+  std::thread other([] { goWarnScriptWithin(kPatience, "one", "two", "", ""); });
+  goWarnScriptWithin(kPatience, "two", "one", "", "");
   other.join();
-  const std::string text = log();
+  const std::string text = log_.text();
   EXPECT_TRUE(inOrder(text, {"shell run success\n", "shell run success\n"})) << text;
   EXPECT_EQ(text.find("failure"), std::string::npos) << text;
 }

@@ -32,20 +32,6 @@ struct Recorder {
   }
 };
 
-Settings allOn() {
-  Settings s;
-  s.cropID = s.secret = s.appID = "w";
-  s.qywxAccessToken = "q";
-  s.ddAccessToken = "d";
-  s.fsWebhook = "https://example.invalid/hook";
-  s.smtpHost = "h";
-  s.smtpPort = "25";
-  s.smtpUsername = "u";
-  s.smtpPassword = "p";
-  s.warnScript = "true";
-  return s;
-}
-
 TEST(ChannelTable, SettingsSwitchChannelsOnInTableOrder) {
   const std::vector<std::string> every = {"wecom_app", "wecom_robot", "dingtalk",
                                           "feishu",    "mail",        "alert_script"};
@@ -76,7 +62,7 @@ TEST(ChannelTable, SettingsSwitchChannelsOnInTableOrder) {
        {"wecom_robot", "dingtalk", "feishu"}},
   };
   for (const Case& c : cases) {
-    Settings s = allOn();
+    Settings s = everyChannelOn();
     c.change(s);
     ScopedSettings guard(s);
     Recorder r;
@@ -87,7 +73,7 @@ TEST(ChannelTable, SettingsSwitchChannelsOnInTableOrder) {
 }
 
 TEST(ChannelTable, ServerWatchSkipsTheScriptAndAFailingSenderStopsNoOther) {
-  ScopedSettings guard(allOn());
+  ScopedSettings guard(everyChannelOn());
   CapturedLog log;
   Recorder r;
   r.throwIn = "dingtalk";
@@ -100,6 +86,30 @@ TEST(ChannelTable, ServerWatchSkipsTheScriptAndAFailingSenderStopsNoOther) {
   EXPECT_EQ(results[2].delivery.reason, "broke");
   EXPECT_EQ(results[3].delivery.outcome, Outcome::Delivered);
   EXPECT_NE(log.text().find(": broke\n"), std::string::npos) << log.text();
+}
+
+TEST(ChannelTable, PacingHoldsAChannelBackWithoutCallingIt) {
+  ScopedSettings guard(everyChannelOn());
+  Recorder r;
+  std::vector<std::string> begun, ended;
+  ChannelPacing pacing{[&](std::string_view c) {
+                         begun.emplace_back(c);
+                         return c != "dingtalk";
+                       },
+                       [&](std::string_view c) { ended.emplace_back(c); }};
+  HttpClient client = HttpClient::direct();
+  std::vector<ChannelResult> results =
+      fanOut(ResDataSlice{}, client, r.table, ScriptChannel::Include, pacing);
+  EXPECT_EQ(r.calls,
+            (std::vector<std::string>{"wecom_app", "wecom_robot", "feishu", "mail", "alert_script"}));
+  EXPECT_EQ(begun, (std::vector<std::string>{"wecom_app", "wecom_robot", "dingtalk", "feishu", "mail",
+                                             "alert_script"}));
+  EXPECT_EQ(ended, r.calls) << "told of every call it allowed, once";
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_EQ(results[2].name, "dingtalk");
+  EXPECT_FALSE(results[2].called);
+  EXPECT_EQ(results[2].delivery.outcome, Outcome::FailedForNow);
+  EXPECT_TRUE(results[3].called);
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "channels/json_post.h"
 #include "transport/http_client.h"
 #include "core/settings.h"
 #include "http_peer.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 
@@ -83,11 +86,11 @@ const std::vector<SenderCase>& senderCases() {
 
 class ChatSenders : public ChatChannels {
  protected:
-  void send(const std::string& name, const std::string& text, HttpClient& c) {
-    if (name == "wecom_robot") handlerWxjqr(text, c, hosts);
-    if (name == "dingtalk") handlerDingding(text, c, hosts);
-    if (name == "feishu") handlerFeishu(text, c);
-    if (name == "wecom_app") handlerQywxyy(text, "", c, hosts);
+  Delivery send(const std::string& name, const std::string& text, HttpClient& c) {
+    if (name == "wecom_robot") return handlerWxjqr(text, c, hosts);
+    if (name == "dingtalk") return handlerDingding(text, c, hosts);
+    if (name == "feishu") return handlerFeishu(text, c);
+    return handlerQywxyy(text, "", c, hosts);
   }
   // Sends `text` through one sender and returns the document it posted.
   PeerRequest sendOne(const SenderCase& s, const std::string& text) {
@@ -104,7 +107,7 @@ TEST_F(ChatSenders, EachPostsItsExactDocumentAndLogsTheAnswer) {
   const std::vector<std::string> texts = {"abc", "", "服务器 10.0.0.1 宕机，CPU 使用率 95%"};
   for (const SenderCase& s : senderCases()) {
     for (const std::string& text : texts) {
-      LogTail log;
+      CapturedLog log;
       PeerRequest r = sendOne(s, text);
       EXPECT_EQ(r.method, "POST");
       EXPECT_EQ(r.target, s.target) << s.name;
@@ -117,6 +120,40 @@ TEST_F(ChatSenders, EachPostsItsExactDocumentAndLogsTheAnswer) {
       EXPECT_NE(lines[0].find("message send result: {\"errcode\":0}"), std::string::npos) << lines[0];
     }
   }
+}
+
+int64_t fixedClock() { return 1700000000000; }
+int64_t laterClock() { return 1700000001999; }
+
+// With the signing secrets set: the DingTalk URL gains the time and the
+// signature, built afresh for each request; the Feishu document opens with
+// them. Everything else stays as without a secret.
+TEST_F(ChatSenders, SecretsSignEachRequest) {
+  settings.ddSecret = "secret";
+  settings.fsSecret = "secret";
+  CapturedLog log;
+  HttpClient c = client();
+  handlerDingding("abc", c, hosts, fixedClock);
+  handlerDingding("abc", c, hosts, fixedClock);
+  handlerDingding("abc", c, hosts, laterClock);
+  handlerFeishu("abc", c, fixedClock);
+  handlerFeishu("abc", c, laterClock);
+  auto reqs = peer_.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  const std::string dingtalk = "/robot/send?access_token=DDTOKEN&timestamp=1700000000000&sign="
+                               "OuzzJR5%2BxZ4%2FEYwqtNt6sMYZQMTa%2FHEGvc9miJe7XzY%3D";
+  EXPECT_EQ(reqs[0].target, dingtalk);
+  EXPECT_EQ(reqs[1].target, dingtalk);
+  EXPECT_EQ(reqs[2].target.rfind("/robot/send?access_token=DDTOKEN&timestamp=1700000001999&sign=", 0), 0u)
+      << reqs[2].target;
+  EXPECT_EQ(reqs[0].body, senderCases()[1].abcDocument);
+  const std::string unsignedFeishu = senderCases()[2].abcDocument;
+  EXPECT_EQ(reqs[3].body, "{\"timestamp\":\"1700000000\",\"sign\":\"fiWS2+gh28DOydAv7hzONH/mDn9+b1Y4Y5ivXWXy8vA=\"," +
+                              unsignedFeishu.substr(1));
+  EXPECT_EQ(reqs[4].body.rfind("{\"timestamp\":\"1700000001\",\"sign\":\"", 0), 0u) << reqs[4].body;
+  EXPECT_EQ(reqs[3].target, "/open-apis/bot/v2/hook/FSHOOK");
+  EXPECT_EQ(log.linesWith("message send result:").size(), 5u);
+  EXPECT_EQ(log.text().find("secret"), std::string::npos);
 }
 
 TEST_F(ChatSenders, OptionalValuesShapeTheDocuments) {
@@ -166,11 +203,40 @@ TEST_F(ChatSenders, HostileTextStaysInsideItsStringAndEscapesAreKept) {
   }
 }
 
+// Each sender reads its platform's answer: a taken message, a rate limit
+// and a refusal in the platform's own words, and a busy service.
+TEST_F(ChatSenders, EachReturnsWhatTheAnswerMeans) {
+  struct Answers {
+    std::string taken, rateLimited, refused;
+  };
+  const std::map<std::string, Answers> answers = {
+      {"wecom_robot", {R"({"errcode":0,"errmsg":"ok"})", R"({"errcode":45009,"errmsg":"api freq out of limit"})",
+                       R"({"errcode":93000,"errmsg":"invalid webhook url"})"}},
+      {"dingtalk", {R"({"errcode":0,"errmsg":"ok"})", R"({"errcode":130101,"errmsg":"send too fast"})",
+                    R"({"errcode":310000,"errmsg":"sign not match"})"}},
+      {"feishu", {R"({"StatusCode":0,"StatusMessage":"success"})", R"({"code":11232,"msg":"frequency limited"})",
+                  R"({"code":19021,"msg":"sign match fail"})"}},
+      {"wecom_app", {R"({"errcode":0,"errmsg":"ok","invaliduser":""})", R"({"errcode":45009})",
+                     R"({"errcode":81013,"errmsg":"user & party & tag all invalid"})"}},
+  };
+  for (const SenderCase& s : senderCases()) {
+    const Answers& a = answers.at(s.name);
+    const std::pair<int, std::string> exchanges[] = {{200, a.taken}, {200, a.rateLimited}, {200, a.refused},
+                                                     {503, "busy"}};
+    const Outcome want[] = {Outcome::Delivered, Outcome::FailedForNow, Outcome::Refused, Outcome::FailedForNow};
+    for (size_t i = 0; i < std::size(exchanges); ++i) {
+      std::tie(status, body) = exchanges[i];
+      HttpClient c = client();
+      EXPECT_EQ(outcomeName(send(s.name, "abc", c).outcome), outcomeName(want[i])) << s.name << " " << body;
+    }
+  }
+}
+
 TEST_F(ChatSenders, ErrorStatusIsAResultAndTransportFailuresAreOneErrorLine) {
   status = 404;
   body = "{\"errcode\":404,\"errmsg\":\"no such robot\"}";
   for (const SenderCase& s : senderCases()) {
-    LogTail log;
+    CapturedLog log;
     sendOne(s, "abc");
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -184,13 +250,14 @@ TEST_F(ChatSenders, ErrorStatusIsAResultAndTransportFailuresAreOneErrorLine) {
   HttpPeer redirect(PeerTls::None, [](const PeerRequest&) {
     return PeerReply{302, "", {{"Location", "file:///etc/passwd"}}, PeerReply::Mode::Answer};
   });
+  // No answer, whatever the reason, is failed for now.
   for (const std::string name : {"dingtalk", "feishu"}) {
-    LogTail log;
+    CapturedLog log;
     HttpClient c = client();
-    send(name, "abc", c);
+    EXPECT_EQ(send(name, "abc", c).outcome, Outcome::FailedForNow);
     if (name == "feishu") {
       settings.fsWebhook = redirect.base() + "/hook/FSHOOK?key=ROBOTKEY";
-      send(name, "abc", c);
+      EXPECT_EQ(send(name, "abc", c).outcome, Outcome::FailedForNow);
     }
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), name == "feishu" ? 2u : 1u);
@@ -211,7 +278,7 @@ TEST_F(ChatSenders, UnusableWebhookIsOneErrorLineAndNothingSent) {
                                              "ftp://" + hostPort + "/FSHOOK", "http://[::1/FSHOOK", "FSHOOK"};
   for (const std::string& webhook : webhooks) {
     settings.fsWebhook = webhook;
-    LogTail log;
+    CapturedLog log;
     HttpClient c = client();
     handlerFeishu("abc", c);
     auto lines = log.lines();
@@ -228,7 +295,7 @@ TEST_F(ChatSenders, FollowedRedirectLogsTheFinalAnswer) {
     return PeerReply{307, "moved", {{"Location", "/final"}}, PeerReply::Mode::Answer};
   });
   settings.fsWebhook = moved.base() + "/hook";
-  LogTail log;
+  CapturedLog log;
   HttpClient c = client();
   handlerFeishu("abc", c);
   auto reqs = moved.requests();
@@ -241,7 +308,7 @@ TEST_F(ChatSenders, FollowedRedirectLogsTheFinalAnswer) {
 TEST_F(ChatSenders, SilentServiceGivesOneErrorLineAfterTheTenSecondLimit) {
   HttpPeer silent(PeerTls::None, [](const PeerRequest&) { return PeerReply{200, "", {}, PeerReply::Mode::Silent}; });
   hosts.dingtalk = silent.base();
-  LogTail log;
+  CapturedLog log;
   HttpClient c = client();
   auto start = std::chrono::steady_clock::now();
   handlerDingding("abc", c, hosts);
@@ -284,7 +351,7 @@ TEST_F(ChatChannels, WecomAppAsksForAFreshTokenOnEveryCall) {
     tokenBody = c.tokenBody;
     body = "sent";
     size_t before = peer_.requests().size();
-    LogTail log;
+    CapturedLog log;
     HttpClient hc = client();
     handlerQywxyy("abc", "", hc, hosts);
     auto reqs = peer_.requests();
@@ -321,11 +388,52 @@ TEST_F(ChatChannels, WecomAppTwoAlertsMakeFourRequests) {
   EXPECT_EQ(reqs[3].target, "/cgi-bin/message/send?access_token=T2");
 }
 
+// An answer that rejects the token as invalid or expired brings a new
+// token and one more send within the same call; the second answer decides.
+TEST_F(ChatChannels, WecomAppRenewsARejectedTokenOnce) {
+  const std::string expired = R"({"errcode":42001,"errmsg":"access_token expired"})";
+  const std::string invalid = R"({"errcode":40014,"errmsg":"invalid access_token"})";
+  const std::string ok = R"({"errcode":0,"errmsg":"ok"})";
+  struct Case {
+    std::vector<std::string> sendAnswers;
+    Outcome want;
+  };
+  const Case cases[] = {
+      {{ok}, Outcome::Delivered},
+      {{expired, ok}, Outcome::Delivered},
+      {{invalid, R"({"errcode":45009})"}, Outcome::FailedForNow},
+      {{invalid, invalid}, Outcome::Refused},
+  };
+  for (const Case& c : cases) {
+    int tokens = 0;
+    size_t sends = 0;
+    HttpPeer wecom(PeerTls::Trusted, [&](const PeerRequest& r) {
+      if (r.target.rfind("/cgi-bin/gettoken", 0) == 0)
+        return PeerReply{200, "{\"access_token\":\"T" + std::to_string(++tokens) + "\"}", {}, PeerReply::Mode::Answer};
+      return PeerReply{200, c.sendAnswers.at(sends++), {}, PeerReply::Mode::Answer};
+    });
+    CapturedLog log;
+    HttpClient hc = client();
+    Delivery d = handlerQywxyy("abc", "", hc, ApiHosts{wecom.base(), wecom.base()});
+    EXPECT_EQ(outcomeName(d.outcome), outcomeName(c.want)) << c.sendAnswers.back();
+    std::vector<std::string> targets;
+    for (const PeerRequest& r : wecom.requests()) targets.push_back(r.target.substr(0, r.target.find("?corpid")));
+    std::vector<std::string> want = {"/cgi-bin/gettoken", "/cgi-bin/message/send?access_token=T1"};
+    if (c.sendAnswers.size() == 2) {
+      want.push_back("/cgi-bin/gettoken");
+      want.push_back("/cgi-bin/message/send?access_token=T2");
+    }
+    EXPECT_EQ(targets, want);
+    EXPECT_EQ(wecom.requests().back().body, wecom.requests()[1].body);
+    EXPECT_EQ(log.linesWith("message send result:").size(), c.sendAnswers.size());
+  }
+}
+
 TEST_F(ChatChannels, WecomAppTokenFailureIsOneLineAndNoSend) {
   hosts.wecom = "https://127.0.0.1:" + std::to_string(closedPort());
-  LogTail log;
+  CapturedLog log;
   HttpClient hc = client();
-  handlerQywxyy("abc", "", hc, hosts);
+  EXPECT_EQ(handlerQywxyy("abc", "", hc, hosts).outcome, Outcome::FailedForNow);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("gettoken error: "), std::string::npos);
@@ -343,7 +451,7 @@ TEST_F(ChatChannels, ProxySettingCarriesEveryChannelAndABadOneIsLoggedAlone) {
     handlerFeishu("abc", c);
   };
   {
-    LogTail log;
+    CapturedLog log;
     HttpClient c = HttpClient::forAlert(proxy.url(), HttpClientOptions{TestPki::get().caFile});
     sendAll(c);
     EXPECT_EQ(peer_.requests().size(), 5u);
@@ -354,7 +462,7 @@ TEST_F(ChatChannels, ProxySettingCarriesEveryChannelAndABadOneIsLoggedAlone) {
   }
   const size_t tunnels = proxy.targets().size();
   const std::string bad = "127.0.0.1:" + proxy.url().substr(proxy.url().rfind(':') + 1);
-  LogTail log;
+  CapturedLog log;
   HttpClient c = HttpClient::forAlert(bad, HttpClientOptions{TestPki::get().caFile});
   sendAll(c);
   EXPECT_EQ(peer_.requests().size(), 10u);
@@ -385,7 +493,9 @@ TEST(JsonText, CopiesValidEscapesAndEscapesEverythingElse) {
       {"\n\r\t\b\f", "\\n\\r\\t\\b\\f"},
       {std::string("\x00\x01\x1f", 3), "\\u0000\\u0001\\u001f"},
       {"中文 \x7f /", "中文 \x7f /"},
-      {"\xff\xfe", "\xff\xfe"},
+      // A byte that starts no UTF-8 sequence becomes U+FFFD, one per byte.
+      {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xe4\xb8 \xc0\xaf \xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       // Surrogate escapes are kept only as a high-low pair.
       {"\\ud83d\\ude00 \\uD83D\\uDE00", "\\ud83d\\ude00 \\uD83D\\uDE00"},
       {"x\\ud83d\\ud,", "x\\\\ud83d\\\\ud,"},
@@ -400,9 +510,7 @@ TEST(JsonText, CopiesValidEscapesAndEscapesEverythingElse) {
   for (const Case& c : cases) {
     std::string out = jsonText(c.in);
     EXPECT_EQ(out, c.out) << c.in;
-    if (c.in != "\xff\xfe") {
-      EXPECT_FALSE(nlohmann::json::parse("\"" + out + "\"", nullptr, false).is_discarded()) << out;
-    }
+    EXPECT_FALSE(nlohmann::json::parse("\"" + out + "\"", nullptr, false).is_discarded()) << out;
   }
 }
 

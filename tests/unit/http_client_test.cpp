@@ -14,12 +14,13 @@
 #include "transport/proxy_env.h"
 #include "transport/transfer_loop.h"
 #include "http_peer.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-HttpClientOptions trusting(std::chrono::milliseconds timeout = 10000ms) {
+HttpClientOptions trusting(std::chrono::milliseconds timeout = 60000ms) {
   return HttpClientOptions{TestPki::get().caFile, timeout};
 }
 
@@ -156,17 +157,52 @@ TEST(HttpClientTimeout, CutOffBodyIsAnAnswerSilencePassesTheLimitAsAFailure) {
     if (r.target == "/partial") return PeerReply{200, "part of it", {}, PeerReply::Mode::PartialBody};
     return PeerReply{200, "", {}, PeerReply::Mode::Silent};
   });
-  HttpClient client = HttpClient::direct(HttpClientOptions{"", 300ms});
-  HttpResult partial = client.get(peer.base() + "/partial");
+  // The head must arrive within the limit, which a busy machine may take a
+  // while to deliver; the rest of the body never comes.
+  HttpClient patient = HttpClient::direct(HttpClientOptions{"", 5000ms});
+  HttpResult partial = patient.get(peer.base() + "/partial");
   EXPECT_TRUE(partial.answered);
   EXPECT_EQ(partial.status, 200);
   EXPECT_EQ(partial.body, "part of it");
 
+  HttpClient client = HttpClient::direct(HttpClientOptions{"", 300ms});
   auto start = std::chrono::steady_clock::now();
   HttpResult silent = client.post(peer.base() + "/silent?token=SILENTTOKEN", "application/json", "{}");
   EXPECT_FALSE(silent.answered);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   expectNoUrl(silent.error, {"SILENTTOKEN"});
+}
+
+TEST(HttpClientProbe, AnyAnswerEndsAtItsHeadAndNoBodyIsKept) {
+  HttpPeer peer(PeerTls::None, [](const PeerRequest& r) {
+    if (r.target == "/moved") return PeerReply{302, "moving", {{"Location", "/endless"}}, PeerReply::Mode::Answer};
+    if (r.target == "/error") return PeerReply{500, "error page", {}, PeerReply::Mode::Answer};
+    return PeerReply{200, "", {}, PeerReply::Mode::Endless};
+  });
+  struct Case {
+    std::string target;
+    long status;
+  };
+  // An endless body would keep a reading client until its time-out.
+  const std::vector<Case> cases = {{"/endless", 200}, {"/moved", 200}, {"/error", 500}};
+  HttpClient client = HttpClient::direct();
+  for (const Case& c : cases) {
+    HttpResult r = client.probe(peer.base() + c.target);
+    EXPECT_TRUE(r.answered) << c.target << ": " << r.error;
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_TRUE(r.body.empty()) << c.target << ": " << r.body.size() << " bytes kept";
+  }
+  std::vector<std::string> targets;
+  for (const PeerRequest& req : peer.requests()) {
+    EXPECT_EQ(req.method, "GET");
+    targets.push_back(req.target);
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"/endless", "/moved", "/endless", "/error"}));
+
+  HttpClient quick = HttpClient::direct(HttpClientOptions{"", 300ms});
+  HttpResult none = quick.probe("http://127.0.0.1:" + std::to_string(closedPort()) + "/login");
+  EXPECT_FALSE(none.answered);
+  EXPECT_FALSE(none.error.empty());
 }
 
 TEST(HttpClientErrors, FailureTextsNameNoUrlKeyOrProxyCredentials) {
@@ -305,7 +341,7 @@ TEST(HttpClientProxy, FixedProxyCarriesEveryRequestWhateverTheEnvironmentSays) {
 TEST(HttpClientProxy, UnparsableProxyIsLoggedAloneAndTheClientConnectsDirectly) {
   HttpPeer peer(PeerTls::Trusted);
   for (const std::string bad : {"127.0.0.1:3128", "user:SECRETPW@127.0.0.1:3128", "http://[::1"}) {
-    LogTail log;
+    CapturedLog log;
     HttpClient client = HttpClient::forAlert(bad, trusting());
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << bad;

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,107 +12,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
-#include <ctime>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
-#include "common/log.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-std::string makeTempDir() {
-  char pattern[] = "/tmp/kestrix-unit-XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-// ---- certificates ---------------------------------------------------------
-
-namespace {
-
-void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) throw std::runtime_error("bad certificate extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A certificate for `key`; self-signed when `issuer` is null.
-X509* makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool isCa) {
-  static long serial = static_cast<long>(time(nullptr));
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* signer = issuer ? issuer : cert;
-  X509_set_issuer_name(cert, X509_get_subject_name(signer));
-  addExtension(cert, signer, NID_basic_constraints, isCa ? "critical,CA:TRUE" : "CA:FALSE");
-  addExtension(cert, signer, NID_subject_key_identifier, "hash");
-  if (isCa) {
-    addExtension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExtension(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-    addExtension(cert, signer, NID_ext_key_usage, "serverAuth");
-  }
-  X509_sign(cert, issuerKey ? issuerKey : key, EVP_sha256());
-  return cert;
-}
-
-std::string certPem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, n);
-  BIO_free(bio);
-  return pem;
-}
-
-std::string keyPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, n);
-  BIO_free(bio);
-  return pem;
-}
-
-TestPki generatePki() {
-  TestPki pki;
-  EVP_PKEY* caKey = EVP_EC_gen("P-256");
-  X509* ca = makeCert(caKey, "Kestrix Unit Test CA", nullptr, nullptr, true);
-  EVP_PKEY* serverKey = EVP_EC_gen("P-256");
-  X509* server = makeCert(serverKey, "localhost", ca, caKey, false);
-  EVP_PKEY* rogueKey = EVP_EC_gen("P-256");
-  X509* rogue = makeCert(rogueKey, "localhost", nullptr, nullptr, false);
-  pki.caFile = makeTempDir() + "/ca.pem";
-  std::ofstream(pki.caFile) << certPem(ca);
-  pki.serverCert = certPem(server);
-  pki.serverKey = keyPem(serverKey);
-  pki.rogueCert = certPem(rogue);
-  pki.rogueKey = keyPem(rogueKey);
-  for (X509* c : {ca, server, rogue}) X509_free(c);
-  for (EVP_PKEY* k : {caKey, serverKey, rogueKey}) EVP_PKEY_free(k);
-  return pki;
-}
-
-}  // namespace
-
-const TestPki& TestPki::get() {
-  static const TestPki pki = generatePki();
-  return pki;
-}
 
 // ---- HTTP peer ------------------------------------------------------------
 
@@ -129,6 +31,7 @@ struct HttpPeer::Impl {
   std::condition_variable stopped;
   bool stopping = false;
   std::vector<PeerRequest> requests;
+  std::atomic<size_t> endlessBytes{0};
   std::vector<int> fds;
   std::vector<std::thread> threads;
   std::thread acceptThread;
@@ -139,6 +42,8 @@ struct HttpPeer::Impl {
   void serveConnection(tcp::socket socket);
   template <typename Stream>
   void serveStream(Stream& stream);
+  template <typename Stream>
+  void streamEndlessly(Stream& stream, int status);
   void hold();
   void unregister(int fd);
 };
@@ -203,6 +108,7 @@ void HttpPeer::Impl::serveStream(Stream& stream) {
     }
     PeerReply reply = handler ? handler(record) : PeerReply{200, "ok", {}, PeerReply::Mode::Answer};
     if (reply.mode == PeerReply::Mode::Silent) return hold();
+    if (reply.mode == PeerReply::Mode::Endless) return streamEndlessly(stream, reply.status);
     if (reply.mode == PeerReply::Mode::PartialBody) {
       std::string raw = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\nContent-Length: " +
                         std::to_string(reply.body.size() + 100) + "\r\n\r\n" + reply.body;
@@ -219,6 +125,19 @@ void HttpPeer::Impl::serveStream(Stream& stream) {
     http::write(stream, res, ec);
     if (ec || !req.keep_alive()) return;
   }
+}
+
+template <typename Stream>
+void HttpPeer::Impl::streamEndlessly(Stream& stream, int status) {
+  const std::string head = "HTTP/1.1 " + std::to_string(status) + " OK\r\nContent-Length: 1073741824\r\n\r\n";
+  boost::system::error_code ec;
+  asio::write(stream, asio::buffer(head), ec);
+  const std::string chunk(64 * 1024, 'x');
+  while (!ec && endlessBytes < PeerReply::kEndlessBodyBound) {
+    size_t n = asio::write(stream, asio::buffer(chunk), ec);
+    endlessBytes += n;
+  }
+  if (!ec) hold();
 }
 
 namespace {
@@ -261,6 +180,8 @@ std::string HttpPeer::base() const {
   return std::string(impl_->tls == PeerTls::None ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
 }
 
+size_t HttpPeer::endlessBytesSent() const { return impl_->endlessBytes.load(); }
+
 std::vector<PeerRequest> HttpPeer::requests() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->requests;
@@ -289,19 +210,6 @@ void HttpPeer::stop() {
 // ---- CONNECT proxy --------------------------------------------------------
 
 namespace {
-
-int listenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0)
-    throw std::runtime_error("cannot listen on loopback");
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 int connectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -358,7 +266,7 @@ void relay(int a, int b, const std::atomic<bool>& stopping) {
 }  // namespace
 
 ConnectProxy::ConnectProxy() {
-  listenFd_ = listenLoopback(port_);
+  listenFd_ = listenLoopback(&port_);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -414,59 +322,4 @@ void ConnectProxy::serve(int client) {
   std::erase(fds_, upstream);
   ::close(client);
   if (upstream >= 0) ::close(upstream);
-}
-
-// ---- log ------------------------------------------------------------------
-
-namespace {
-
-std::string todaysLogName() {
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char name[32];
-  strftime(name, sizeof name, "%Y-%m-%d.log", &tm);
-  return name;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream data;
-  data << in.rdbuf();
-  return data.str();
-}
-
-}  // namespace
-
-LogTail::LogTail() {
-  static const std::string dir = makeTempDir() + "/";
-  InitLog(dir);
-  file_ = dir + todaysLogName();
-  offset_ = readFile(file_).size();
-}
-
-std::string LogTail::text() const {
-  std::string all = readFile(file_);
-  return offset_ < all.size() ? all.substr(offset_) : std::string();
-}
-
-std::vector<std::string> LogTail::lines() const {
-  std::vector<std::string> out;
-  std::istringstream in(text());
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::vector<std::string> LogTail::linesWith(const std::string& label) const {
-  std::vector<std::string> out;
-  for (const std::string& line : lines())
-    if (line.find(label) != std::string::npos) out.push_back(line);
-  return out;
-}
-
-int closedPort() {
-  int port = 0;
-  int fd = listenLoopback(port);
-  ::close(fd);
-  return port;
 }

@@ -1,6 +1,5 @@
 // Loopback peers for the client and channel tests: a recording HTTP(S)
-// server, a CONNECT proxy, a throw-away certificate authority and a reader
-// of the log lines a test produced.
+// server with the test CA's certificates and a CONNECT proxy.
 #pragma once
 
 #include <atomic>
@@ -14,19 +13,8 @@
 #include <utility>
 #include <vector>
 
-// A test CA and two server certificates for localhost and 127.0.0.1: one
-// the CA signed, one self-signed that no CA vouches for. The CA's PEM file
-// lives in a temporary directory for the client's caFile.
-struct TestPki {
-  std::string caFile;
-  std::string serverCert, serverKey;  // PEM, signed by the CA
-  std::string rogueCert, rogueKey;    // PEM, self-signed
-
-  static const TestPki& get();
-};
-
-// A fresh temporary directory (never removed: the tests are short-lived).
-std::string makeTempDir();
+#include "loopback.h"
+#include "test_pki.h"
 
 struct PeerRequest {
   std::string method;
@@ -40,7 +28,10 @@ struct PeerReply {
     Answer,       // the whole answer
     Silent,       // never answers, holds the connection
     PartialBody,  // the head and `body`, announcing 100 bytes more, then holds
+    Endless,      // the head announcing 1 GiB, then body bytes until the client
+                  // goes away or kEndlessBodyBound were sent, then holds
   };
+  static constexpr size_t kEndlessBodyBound = 64 * 1024 * 1024;
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -66,6 +57,8 @@ class HttpPeer {
   int connections() const { return connections_.load(); }
   // Connections the peer holds open now.
   int openConnections() const;
+  // Body bytes the Endless answers have sent so far, all connections.
+  size_t endlessBytesSent() const;
   void stop();
 
   struct Impl;
@@ -101,21 +94,3 @@ class ConnectProxy {
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
-
-// Points the log at a temporary directory and reads the lines written
-// after construction.
-class LogTail {
- public:
-  LogTail();
-  std::vector<std::string> lines() const;
-  // The lines that contain `label`.
-  std::vector<std::string> linesWith(const std::string& label) const;
-  std::string text() const;
-
- private:
-  std::string file_;
-  size_t offset_ = 0;
-};
-
-// A port on 127.0.0.1 where nothing listens.
-int closedPort();

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <memory>
 #include <mutex>
 
+#include "common/threads.h"
 #include "service/jobs.h"
+#include "test_support.h"
 
 using namespace std::chrono;
 
@@ -57,7 +60,7 @@ class FakeClock {
   // Waits (bounded) until the loop is parked at the limit.
   bool waitParked() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, seconds(10), [this] { return parked_; });
+    return changed_.wait_for(lock, kPatience, [this] { return parked_; });
   }
 
   void close() {
@@ -119,7 +122,7 @@ struct RunCounter {
   // Waits (bounded) for `n` runs and returns the count then.
   int await(int n) {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, seconds(10), [&] { return runs >= n; });
+    changed.wait_for(lock, kPatience, [&] { return runs >= n; });
     return runs;
   }
 };
@@ -136,9 +139,13 @@ class SchedulerLoop : public ::testing::Test {
     clock_ = std::make_unique<FakeClock>(start);
     scheduler_ = std::make_unique<Scheduler>(clock_->clock());
   }
+  void startLoop() {
+    std::string err;
+    ASSERT_TRUE(scheduler_->start(&err)) << err;
+  }
   EntryId add(const std::string& expr, std::function<void()> job) {
     std::string err;
-    EntryId id = scheduler_->addFunc(expr, std::move(job), err);
+    EntryId id = scheduler_->addFunc(expr, std::move(job), &err);
     EXPECT_NE(id, 0) << err;
     return id;
   }
@@ -161,7 +168,7 @@ TEST_F(SchedulerLoop, FirstRunsFollowTheStartTimeOnWholeSeconds) {
   EntryId day = add("@daily", daily->job(daily));
 
   clock_->runUntil(localAt(2026, 6, 10, 10, 5, 0));
-  scheduler_->start();
+  startLoop();
   ASSERT_TRUE(clock_->waitParked());
   EXPECT_EQ(checks->await(1), 1);
   auto entries = scheduler_->entries();
@@ -192,7 +199,7 @@ TEST_F(SchedulerLoop, WakeUpAfterSuspendRunsEachDueJobOnceAndMakesNothingUp) {
   SchedTime wake = localAt(2026, 6, 11, 0, 30, 0);
   clock_->jumpOnNextSleep(wake);
   clock_->runUntil(wake);
-  scheduler_->start();
+  startLoop();
   ASSERT_TRUE(clock_->waitParked());
   EXPECT_EQ(daily->await(1), 1);
   EXPECT_EQ(checks->await(1), 1);
@@ -219,17 +226,52 @@ TEST_F(SchedulerLoop, RunsOverlapWhenAJobOutlastsItsPeriod) {
     std::unique_lock<std::mutex> lock(gate->mutex);
     ++gate->active;
     gate->changed.notify_all();
-    gate->changed.wait_for(lock, seconds(10), [&] { return gate->open; });
+    gate->changed.wait_for(lock, kPatience, [&] { return gate->open; });
     --gate->active;
   });
 
   clock_->runUntil(localAt(2026, 6, 10, 10, 0, 3));
-  scheduler_->start();
+  startLoop();
   ASSERT_TRUE(clock_->waitParked());
   std::unique_lock<std::mutex> lock(gate->mutex);
-  EXPECT_TRUE(gate->changed.wait_for(lock, seconds(10), [&] { return gate->active == 3; }));
+  EXPECT_TRUE(gate->changed.wait_for(lock, kPatience, [&] { return gate->active == 3; }));
   gate->open = true;
   gate->changed.notify_all();
+}
+
+TEST_F(SchedulerLoop, RefusedThreadsCostTheirRunsOnly) {
+  CapturedLog log;
+  begin(localAt(2026, 6, 10, 10, 0, 0));
+  auto checks = std::make_shared<RunCounter>();
+  EntryId check = add("@every 1s", checks->job(checks));
+  std::string err;
+  {
+    RefuseThreadStarts refuse(EAGAIN);
+    EXPECT_FALSE(scheduler_->start(&err));
+  }
+  EXPECT_EQ(err, "Resource temporarily unavailable");
+  startLoop();  // a refused start may be tried again
+  ASSERT_TRUE(clock_->waitParked());
+
+  // The runs due at 10:00:01 and 10:00:02 are refused their threads.
+  {
+    RefuseThreadStarts refuse(EAGAIN);
+    clock_->runUntil(localAt(2026, 6, 10, 10, 0, 2));
+    ASSERT_TRUE(clock_->waitParked());
+  }
+  clock_->runUntil(localAt(2026, 6, 10, 10, 0, 3));
+  ASSERT_TRUE(clock_->waitParked());
+  EXPECT_EQ(checks->await(1), 1);
+  auto entries = scheduler_->entries();
+  EXPECT_EQ(entry(entries, check).prev, localAt(2026, 6, 10, 10, 0, 3));
+  EXPECT_EQ(entry(entries, check).next, localAt(2026, 6, 10, 10, 0, 4));
+  const std::string text = log.text();
+  const std::string line =
+      ": scheduler: cannot start a thread for job 1, run skipped: Resource temporarily unavailable\n";
+  size_t first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(line, first + 1), std::string::npos) << text;
+  EXPECT_EQ(checks->count(), 1);
 }
 
 TEST(ScheduleParse, ExpressionsAndTheirDelays) {
@@ -253,7 +295,7 @@ TEST(ScheduleParse, ExpressionsAndTheirDelays) {
   for (const Case& c : cases) {
     Schedule s;
     std::string err;
-    ASSERT_TRUE(parseSchedule(c.expr, s, err)) << c.expr << ": " << err;
+    ASSERT_TRUE(parseSchedule(c.expr, &s, &err)) << c.expr << ": " << err;
     EXPECT_EQ(s.kind, c.kind) << c.expr;
     EXPECT_EQ(s.delay, seconds(c.delay)) << c.expr;
   }
@@ -264,7 +306,7 @@ TEST(ScheduleParse, RejectsOtherExpressions) {
                            "@every 99999999999999999999h", "@hourly", "@dailyx", "*/5 * * * *"}) {
     Schedule s;
     std::string err;
-    EXPECT_FALSE(parseSchedule(expr, s, err)) << expr;
+    EXPECT_FALSE(parseSchedule(expr, &s, &err)) << expr;
     EXPECT_FALSE(err.empty()) << expr;
   }
 }
@@ -284,10 +326,10 @@ TEST(ScheduleNext, EveryDropsTheFractionAndDailyIsTheNextMidnight) {
 TEST(SchedulerRegister, IdsFollowRegistrationAndBadExpressionsReturnTheError) {
   Scheduler scheduler;
   std::string err;
-  EXPECT_EQ(scheduler.addFunc("@every 300s", [] {}, err), 1);
-  EXPECT_EQ(scheduler.addFunc("@every nope", [] {}, err), 0);
+  EXPECT_EQ(scheduler.addFunc("@every 300s", [] {}, &err), 1);
+  EXPECT_EQ(scheduler.addFunc("@every nope", [] {}, &err), 0);
   EXPECT_NE(err.find("nope"), std::string::npos) << err;
-  EXPECT_EQ(scheduler.addFunc("@daily", [] {}, err), 2);
+  EXPECT_EQ(scheduler.addFunc("@daily", [] {}, &err), 2);
   EXPECT_EQ(scheduler.entries().size(), 2u);
 }
 

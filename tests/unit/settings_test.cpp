@@ -56,7 +56,9 @@ TEST(InitConfig, ReadFailureAfterOpeningIsFatal) {
 TEST(SettingsFromTable, BlanksRemovedExceptTitleAndScript) {
   SettingsTable table = {{"fsTitle", "Disk alert"},    {"mailTitlePrefix", "Disk alert"},
                          {"warnScript", "sh run.sh"},  {"msgPort", "80 80"},
-                         {"smtpToUser", "a@x\tb@y"},   {"serverCheckTask", "n o"}};
+                         {"smtpToUser", "a@x\tb@y"},   {"serverCheckTask", "n o"},
+                         {"ddSecret", "SEC 12 ab"},    {"fsSecret", "f s"},
+                         {"wecomApiUrl", "https://gw .lan"}, {"ddApiUrl", "https://dd.lan /x"}};
   Settings s = settingsFromTable(table);
   EXPECT_EQ(s.fsTitle, "Diskalert");
   EXPECT_EQ(s.mailTitlePrefix, "Disk alert");
@@ -64,6 +66,10 @@ TEST(SettingsFromTable, BlanksRemovedExceptTitleAndScript) {
   EXPECT_EQ(s.msgPort, "8080");
   EXPECT_EQ(s.smtpToUser, "a@x\tb@y");
   EXPECT_EQ(s.serverCheckTask, "no");
+  EXPECT_EQ(s.ddSecret, "SEC12ab");
+  EXPECT_EQ(s.fsSecret, "fs");
+  EXPECT_EQ(s.wecomApiUrl, "https://gw.lan");
+  EXPECT_EQ(s.ddApiUrl, "https://dd.lan/x");
   EXPECT_EQ(s.secret, "");
 }
 

@@ -37,8 +37,29 @@ TEST(Utf8Sequence, ValidCharactersAndEveryKindOfFault) {
   for (const Case& c : cases) {
     char32_t cp = 0;
     EXPECT_EQ(utf8Sequence(c.bytes, &cp), c.length) << testing::PrintToString(c.bytes);
-    if (c.length > 0) EXPECT_EQ(cp, c.codePoint) << testing::PrintToString(c.bytes);
+    if (c.length > 0) {
+      EXPECT_EQ(cp, c.codePoint) << testing::PrintToString(c.bytes);
+    }
   }
+}
+
+TEST(Utf8Prefix, NeverCutsACharacterInTwo) {
+  struct Case {
+    std::string text;
+    size_t maxBytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"a\xE4\xB8\xAD", 3, "a"},              // 中 needs bytes 2 to 4
+      {"a\xE4\xB8\xAD", 4, "a\xE4\xB8\xAD"},
+      {"\xF0\x9F\x98\x80z", 4, "\xF0\x9F\x98\x80"},
+      {"\xE4\xB8x", 2, "\xE4\xB8"},          // stray bytes count one by one
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(utf8Prefix(c.text, c.maxBytes), c.want) << testing::PrintToString(c.text) << " " << c.maxBytes;
 }
 
 TEST(HexAndPercent, DigitsNumbersAndEncoding) {

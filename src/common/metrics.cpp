@@ -1,0 +1,85 @@
+#include "common/metrics.h"
+
+#include <memory>
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include "common/version.h"
+
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+
+// Delivery times, in seconds: chat posts take well under a second, a mail
+// dialogue a few, the alert script up to its limit of 120.
+const prometheus::Histogram::BucketBoundaries kDeliveryBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2.5,
+                                                                   5,    10,  30,   60,  120};
+
+struct Metrics {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  prometheus::Counter& received = BuildCounter()
+      .Name("kestrix_alerts_received_total")
+      .Help("Alert requests that reached the intake, well-formed or not.")
+      .Register(*registry)
+      .Add({});
+  prometheus::Counter& paramsErrors = BuildCounter()
+      .Name("kestrix_alerts_params_error_total")
+      .Help("Alert requests dropped as \"params error\": not one JSON alert, or too large.")
+      .Register(*registry)
+      .Add({});
+  prometheus::Family<prometheus::Counter>& deliveries = BuildCounter()
+      .Name("kestrix_deliveries_total")
+      .Help("Deliveries by channel and outcome (delivered, failed_for_now, refused).")
+      .Register(*registry);
+  prometheus::Family<prometheus::Histogram>& latency = BuildHistogram()
+      .Name("kestrix_delivery_duration_seconds")
+      .Help("Time one channel took to deliver one alert, whatever the outcome.")
+      .Register(*registry);
+  prometheus::Gauge& pending = BuildGauge()
+      .Name("kestrix_pending_deliveries")
+      .Help("Deliveries waiting in the spool for another try.")
+      .Register(*registry)
+      .Add({});
+  // Present only once the first check has run.
+  prometheus::Family<prometheus::Gauge>& reachable = BuildGauge()
+      .Name("kestrix_server_reachable")
+      .Help("1 when the latest check reached the monitoring server, else 0.")
+      .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& buildInfo = BuildGauge()
+      .Name("kestrix_build_info")
+      .Help("Always 1; the label names the version of this build.")
+      .Register(*registry);
+
+  Metrics() { buildInfo.Add({{"version", std::string(kestrixVersion())}}).Set(1); }
+};
+
+Metrics& metrics() {
+  static Metrics m;
+  return m;
+}
+
+}  // namespace
+
+void recordAlertReceived() { metrics().received.Increment(); }
+
+void recordParamsError() { metrics().paramsErrors.Increment(); }
+
+void recordDelivery(std::string_view channel, std::string_view outcome, double seconds) {
+  Metrics& m = metrics();
+  m.deliveries.Add({{"channel", std::string(channel)}, {"outcome", std::string(outcome)}}).Increment();
+  m.latency.Add({{"channel", std::string(channel)}}, kDeliveryBuckets).Observe(seconds);
+}
+
+void setPendingDeliveries(double count) { metrics().pending.Set(count); }
+
+void recordServerReachable(bool reachable) { metrics().reachable.Add({}).Set(reachable ? 1 : 0); }
+
+std::string metricsText() {
+  return prometheus::TextSerializer().Serialize(metrics().registry->Collect());
+}

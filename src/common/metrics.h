@@ -1,0 +1,25 @@
+// The service's metrics, kept in one process-wide registry and read by the
+// admin port as Prometheus text. Every layer records through the plain
+// functions below; all of them are safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// One alert request reached the intake, well-formed or not.
+void recordAlertReceived();
+// One alert request was dropped as "params error:".
+void recordParamsError();
+// One channel finished one delivery with `outcome` ("delivered",
+// "failed_for_now" or "refused") after `seconds`.
+void recordDelivery(std::string_view channel, std::string_view outcome, double seconds);
+// The number of deliveries waiting in the spool for another try.
+void setPendingDeliveries(double count);
+// The result of the latest reachability check of the monitoring server.
+void recordServerReachable(bool reachable);
+
+// Every metric in the Prometheus text exposition format.
+std::string metricsText();
+
+// The content type of metricsText().
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";

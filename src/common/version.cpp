@@ -1,0 +1,3 @@
+#include "common/version.h"
+
+std::string_view kestrixVersion() { return KESTRIX_VERSION; }

@@ -1,0 +1,60 @@
+#include "delivery/retry.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace {
+
+// The bytes of the text that a give-up line shows.
+constexpr size_t kGivenUpTextBytes = 100;
+
+// A whole number written in decimal digits alone, small enough to count
+// minutes or seconds with.
+bool wholeNumber(const std::string& text, uint32_t* value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+RetryPolicy retryPolicyFromSettings(const Settings& s, std::vector<std::string>* problems) {
+  RetryPolicy policy;
+  uint32_t value;
+  if (wholeNumber(s.retryMinutes, &value)) {
+    policy.retryFor = std::chrono::minutes(value);
+  } else if (!s.retryMinutes.empty()) {
+    problems->push_back("retryMinutes is not a whole number, deliveries are not retried: " + s.retryMinutes);
+  }
+  if (wholeNumber(s.retryBaseSeconds, &value) && value > 0) {
+    policy.firstDelay = std::min<std::chrono::seconds>(std::chrono::seconds(value), kLongestRetryDelay);
+  } else if (!s.retryBaseSeconds.empty()) {
+    problems->push_back("retryBaseSeconds is not a positive whole number, the first retry waits 5 s: " +
+                        s.retryBaseSeconds);
+  }
+  return policy;
+}
+
+std::chrono::milliseconds retryDelay(int attempts, std::chrono::seconds firstDelay) {
+  std::chrono::milliseconds delay = firstDelay;
+  for (int i = 1; i < attempts && delay < kLongestRetryDelay; ++i) delay *= 2;
+  return std::min<std::chrono::milliseconds>(delay, kLongestRetryDelay);
+}
+
+int64_t giveUpAt(const SpoolRecord& record, const RetryPolicy& policy) {
+  return record.firstAttempt + std::chrono::duration_cast<std::chrono::milliseconds>(policy.retryFor).count();
+}
+
+int64_t nextAttemptAt(const SpoolRecord& record, int64_t lastAttempt, const RetryPolicy& policy) {
+  const int64_t delay = retryDelay(std::max(record.attempts, 1), policy.firstDelay).count();
+  return std::min(lastAttempt + delay, giveUpAt(record, policy));
+}
+
+std::string givenUpLine(const SpoolRecord& record, std::string_view why) {
+  return fmt::format("{}: delivery given up after {} attempt{} ({}): {}", record.channel, record.attempts,
+                     record.attempts == 1 ? "" : "s", why, utf8Prefix(record.content, kGivenUpTextBytes));
+}

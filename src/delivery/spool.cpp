@@ -1,0 +1,156 @@
+#include "delivery/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/fd.h"
+#include "common/text.h"
+
+namespace {
+
+// Names of files still being written; a listing removes such leftovers.
+constexpr std::string_view kTemporaryPrefix = ".tmp-";
+
+bool fail(std::string* err, std::string_view what, int error) {
+  *err = errnoText(what, error);
+  return false;
+}
+
+// Flushes the folder itself, so that a rename or removal in it survives a
+// crash of the machine.
+bool syncFolder(const std::string& path, std::string* err) {
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(err, "open " + path, errno);
+  if (::fsync(dir.get()) != 0) return fail(err, "fsync " + path, errno);
+  return true;
+}
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Creates the folder `path` (0700) when it is missing, and flushes its
+// parent so that the new folder survives a crash.
+bool ensureFolder(const std::string& path, std::string* err) {
+  if (::mkdir(path.c_str(), 0700) == 0) return syncFolder(parentOf(path), err);
+  int e = errno;
+  struct stat st;
+  if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  return fail(err, "mkdir " + path, e == EEXIST ? ENOTDIR : e);
+}
+
+bool writeAll(int fd, std::string_view data, std::string* err) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(err, "write", errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool readAll(int fd, size_t limit, std::string* out, std::string* err) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(err, "read", errno);
+    if (out->size() + static_cast<size_t>(n) > limit) {
+      *err = "larger than any record";
+      return false;
+    }
+    out->append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// Writes `data` to the new file `path` (0600) and flushes it to disk.
+bool writeNewFile(const std::string& path, std::string_view data, std::string* err) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fail(err, "open " + path, errno);
+  if (!writeAll(fd.get(), data, err)) return false;
+  if (::fsync(fd.get()) != 0) return fail(err, "fsync " + path, errno);
+  return true;
+}
+
+}  // namespace
+
+SpoolDirectory::SpoolDirectory(std::string path) : path_(std::move(path)) {}
+
+bool SpoolDirectory::write(const SpoolRecord& record, std::string* err) const {
+  std::string text;
+  if (!encodeSpoolRecord(record, &text, err)) return false;
+  if (!ensureFolder(path_, err)) return false;
+  const std::string name = spoolFileName(record);
+  const std::string temporary = path_ + "/" + std::string(kTemporaryPrefix) + name;
+  const std::string final = path_ + "/" + name;
+  if (!writeNewFile(temporary, text, err)) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::rename(temporary.c_str(), final.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temporary.c_str());
+    return fail(err, "rename " + temporary, e);
+  }
+  return syncFolder(path_, err);
+}
+
+bool SpoolDirectory::read(const std::string& name, SpoolRecord* record, std::string* err) const {
+  const std::string path = path_ + "/" + name;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return fail(err, "open " + path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(err, "stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    *err = "not a regular file";
+    return false;
+  }
+  std::string text;
+  return readAll(fd.get(), kSpoolFileLimit, &text, err) && decodeSpoolRecord(text, record, err);
+}
+
+bool SpoolDirectory::remove(const std::vector<std::string>& names, std::string* err) const {
+  bool removed = true;
+  for (const std::string& name : names) {
+    const std::string path = path_ + "/" + name;
+    if (::unlink(path.c_str()) != 0) removed = fail(err, "unlink " + path, errno);
+  }
+  return syncFolder(path_, err) && removed;
+}
+
+bool SpoolDirectory::list(std::vector<std::string>* names, std::string* err) const {
+  names->clear();
+  DIR* dir = ::opendir(path_.c_str());
+  if (dir == nullptr) return errno == ENOENT || fail(err, "opendir " + path_, errno);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = path_ + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (name.starts_with(kTemporaryPrefix)) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    names->push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+bool SpoolDirectory::moveToBad(const std::string& name, std::string* err) const {
+  if (!ensureFolder(badPath(), err)) return false;
+  const std::string from = path_ + "/" + name;
+  const std::string to = badPath() + "/" + name;
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(err, "rename " + from, errno);
+  return syncFolder(path_, err);
+}

@@ -1,0 +1,125 @@
+#include "delivery/spool_file.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kVersion = 1;
+// Bounds that no record the service writes comes near.
+constexpr size_t kChannelNameLimit = 32;
+constexpr uint64_t kAttemptsLimit = 1'000'000;
+constexpr uint64_t kTimeLimit = 253'402'300'800'000;  // the year 10000, in ms
+
+// A channel name is part of the file name: lower-case letters and "_" only.
+bool isChannelName(const std::string& name) {
+  if (name.empty() || name.size() > kChannelNameLimit) return false;
+  for (char c : name)
+    if (!(c >= 'a' && c <= 'z') && c != '_') return false;
+  return true;
+}
+
+bool member(const json& doc, const char* key, json::value_t type, const json** out, std::string* err) {
+  auto it = doc.find(key);
+  if (it == doc.end()) {
+    *err = fmt::format("\"{}\" is missing", key);
+    return false;
+  }
+  if (it->type() != type) {
+    *err = fmt::format("\"{}\" has the wrong type", key);
+    return false;
+  }
+  *out = &*it;
+  return true;
+}
+
+bool textMember(const json& doc, const char* key, std::string* out, std::string* err) {
+  const json* value;
+  if (!member(doc, key, json::value_t::string, &value, err)) return false;
+  *out = value->get<std::string>();
+  return true;
+}
+
+// A whole number from 0 to `limit`: the parser makes every non-negative
+// integer an unsigned one, and a negative or fractional one is refused.
+bool numberMember(const json& doc, const char* key, uint64_t limit, uint64_t* out, std::string* err) {
+  const json* value;
+  if (!member(doc, key, json::value_t::number_unsigned, &value, err)) return false;
+  *out = value->get<uint64_t>();
+  if (*out > limit) {
+    *err = fmt::format("\"{}\" is out of range", key);
+    return false;
+  }
+  return true;
+}
+
+// Parses `text` as one object of plain values; nested values are dropped
+// while parsing, so a file of deep nesting costs no memory.
+bool parseObject(std::string_view text, json* doc, std::string* err) {
+  auto flat = [](int depth, json::parse_event_t, json&) { return depth <= 1; };
+  *doc = json::parse(text.begin(), text.end(), flat, false);
+  if (doc->is_discarded()) {
+    *err = "not a JSON document";
+    return false;
+  }
+  if (!doc->is_object()) {
+    *err = "not a JSON object";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string spoolFileName(const SpoolRecord& record) {
+  return fmt::format("{:013}-{:06}-{}.json", record.firstAttempt, record.sequence, record.channel);
+}
+
+bool encodeSpoolRecord(const SpoolRecord& record, std::string* out, std::string* err) {
+  json doc = {
+      {"version", kVersion},         {"channel", record.channel},   {"content", record.content},
+      {"toUser", record.toUser},     {"attempts", record.attempts}, {"firstAttempt", record.firstAttempt},
+      {"sequence", record.sequence},
+  };
+  try {
+    *out = doc.dump();
+  } catch (const json::exception& e) {
+    *err = e.what();
+    return false;
+  }
+  return true;
+}
+
+bool decodeSpoolRecord(std::string_view text, SpoolRecord* record, std::string* err) {
+  if (text.size() > kSpoolFileLimit) {
+    *err = "larger than any record";
+    return false;
+  }
+  json doc;
+  if (!parseObject(text, &doc, err)) return false;
+  uint64_t version, attempts, first, sequence;
+  SpoolRecord r;
+  if (!numberMember(doc, "version", kVersion, &version, err) ||
+      !textMember(doc, "channel", &r.channel, err) || !textMember(doc, "content", &r.content, err) ||
+      !textMember(doc, "toUser", &r.toUser, err) ||
+      !numberMember(doc, "attempts", kAttemptsLimit, &attempts, err) ||
+      !numberMember(doc, "firstAttempt", kTimeLimit, &first, err) ||
+      !numberMember(doc, "sequence", UINT64_MAX, &sequence, err))
+    return false;
+  if (version != kVersion) {
+    *err = "unknown version";
+    return false;
+  }
+  if (!isChannelName(r.channel)) {
+    *err = "not a channel name";
+    return false;
+  }
+  r.attempts = static_cast<int>(attempts);
+  r.firstAttempt = static_cast<int64_t>(first);
+  r.sequence = sequence;
+  *record = std::move(r);
+  return true;
+}

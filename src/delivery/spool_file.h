@@ -1,0 +1,35 @@
+// One pending delivery as it stands on disk: the record, its JSON text and
+// the reader that takes nothing in a file on trust.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// A delivery that failed for now (or waits for its channel's allowance) and
+// will be tried again.
+struct SpoolRecord {
+  std::string channel;       // the channel's name in the channel table
+  std::string content;       // the alert text
+  std::string toUser;        // the recipient, for the channels that take one
+  int attempts = 0;          // attempts made so far; 0 when none was made yet
+  int64_t firstAttempt = 0;  // when the first attempt was due, ms since the epoch
+  uint64_t sequence = 0;     // orders records of the same millisecond
+};
+
+// The largest spool file the reader takes: an alert body of the intake's
+// 10 MiB cap, every byte written as a six-byte escape, with room to spare.
+inline constexpr size_t kSpoolFileLimit = size_t{64} << 20;
+
+// The file name of `record`, unique among the records of one spool: its
+// first attempt, sequence and channel, followed by ".json".
+std::string spoolFileName(const SpoolRecord& record);
+
+// The record as one JSON object. False with the reason when the text cannot
+// be written as JSON (it is not UTF-8).
+bool encodeSpoolRecord(const SpoolRecord& record, std::string* text, std::string* err);
+
+// Reads one record from a file's text. Every member must be present with
+// its type and a sane value; anything else is refused with the reason.
+bool decodeSpoolRecord(std::string_view text, SpoolRecord* record, std::string* err);

@@ -1,0 +1,46 @@
+#include "service/admin.h"
+
+#include <atomic>
+
+#include "common/log.h"
+#include "common/metrics.h"
+
+namespace {
+
+std::atomic<bool> intakeListening{false};
+
+HttpAnswer text(unsigned status, std::string body) {
+  return {status, "text/plain; charset=utf-8", std::move(body)};
+}
+
+HttpAnswer readiness() {
+  if (!intakeListening.load()) return text(503, "not ready: the intake is not listening yet\n");
+  if (!logFileOpen()) return text(503, "not ready: the day's log file is not open\n");
+  return text(200, "ready\n");
+}
+
+}  // namespace
+
+void markIntakeListening() { intakeListening.store(true); }
+
+HttpAnswer adminAnswer(std::string_view method, std::string_view path) {
+  if (method != "GET" && method != "HEAD") return text(404, "not found\n");
+  if (path == "/-/healthy") return text(200, "OK\n");
+  if (path == "/-/ready") return readiness();
+  if (path == "/metrics") return {200, std::string(kMetricsContentType), metricsText()};
+  return text(404, "not found\n");
+}
+
+void startAdminPort(const Settings& s, IoThreads& io) {
+  if (s.adminPort.empty()) return;
+  const std::string address = s.adminAddress.empty() ? kDefaultAdminAddress : s.adminAddress;
+  // The server lives as long as the process, like the intake's.
+  HttpServer& server = *new HttpServer(io, answerAtOnce(adminAnswer));
+  std::string err;
+  if (!server.listenOn(address, s.adminPort, &err)) {
+    logLine("admin port not opened:", err);
+    return;
+  }
+  logLine("admin port listening on", address, "port", s.adminPort);
+  server.start([](const std::string& failure) { logLine("admin port stopped:", failure); });
+}

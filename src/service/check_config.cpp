@@ -1,0 +1,250 @@
+#include "service/check_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "channels/channel_table.h"
+#include "service/admin.h"
+#include "transport/http_client.h"
+#include "transport/http_server.h"
+
+namespace {
+
+using Keys = std::vector<std::string_view>;
+
+bool isSet(const SettingsTable& table, std::string_view key) {
+  return table.count(std::string(key)) != 0;
+}
+
+std::string rawValue(const SettingsTable& table, std::string_view key) {
+  auto it = table.find(std::string(key));
+  return it == table.end() ? std::string() : it->second;
+}
+
+std::string joined(const Keys& keys) {
+  return fmt::format("{}", fmt::join(keys, ", "));
+}
+
+// Edit distance with transpositions, letters compared without case, so
+// that "smtpPost", "corpID" and "MsgPort" each find their key.
+size_t distance(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+size_t commonPrefix(std::string_view a, std::string_view b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
+// The known key closest to `key`, or empty when none is close enough to be
+// a likely typo. Of two keys equally close, the one that shares the longer
+// beginning wins: "smtpPost" is "smtpPort" rather than "smtpHost".
+std::string_view closestKey(std::string_view key) {
+  std::string_view best;
+  size_t bestDistance = SIZE_MAX;
+  for (std::string_view known : knownSettingKeys()) {
+    size_t d = distance(key, known);
+    if (d < bestDistance || (d == bestDistance && commonPrefix(key, known) > commonPrefix(key, best))) {
+      best = known;
+      bestDistance = d;
+    }
+  }
+  const size_t allowed = std::max<size_t>(2, std::min<size_t>(3, key.size() / 3));
+  return bestDistance <= allowed ? best : std::string_view();
+}
+
+void checkUnknownKeys(const SettingsTable& table, std::vector<std::string>& problems) {
+  const Keys& known = knownSettingKeys();
+  for (const auto& [key, value] : table) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    std::string_view close = closestKey(key);
+    problems.push_back(close.empty() ? fmt::format("unknown key \"{}\"", key)
+                                     : fmt::format("unknown key \"{}\"; did you mean \"{}\"?", key, close));
+  }
+}
+
+bool channelOn(std::string_view name, const Settings& s) {
+  for (const Channel& channel : channelTable())
+    if (channel.name == name) return channel.enabled(s);
+  return false;
+}
+
+// "feishu: on (set: fsWebhook, fsTitle)", and a problem when some of the
+// channel's keys are set but it stays off.
+void judgeChannel(const ChannelKeys& c, const SettingsTable& table, const Settings& s, ConfigReport& report) {
+  Keys set, missing;
+  for (std::string_view key : c.required) (isSet(table, key) ? set : missing).push_back(key);
+  for (std::string_view key : c.optional)
+    if (isSet(table, key)) set.push_back(key);
+  const bool on = channelOn(c.channel, s);
+  std::string why;
+  if (!set.empty()) why = "set: " + joined(set);
+  if (!missing.empty()) why += (why.empty() ? "" : "; ") + std::string("missing: ") + joined(missing);
+  report.status.push_back(fmt::format("{}: {} ({})", c.channel, on ? "on" : "off", why));
+  if (!on && !set.empty())
+    report.problems.push_back(fmt::format("{} is half configured: {} set but {} missing; the channel stays off",
+                                          c.channel, joined(set), joined(missing)));
+}
+
+void checkPort(std::string_view key, const std::string& value, std::vector<std::string>& problems) {
+  uint16_t port = 0;
+  std::string err;
+  if (!parsePort(value, &port, &err))
+    problems.push_back(fmt::format("{} \"{}\" is not a port: a number from 0 to 65535 or a service name", key, value));
+}
+
+void checkUrl(std::string_view key, const std::string& value, std::vector<std::string>& problems) {
+  if (value.empty()) return;
+  std::string err = httpUrlError(value);
+  if (!err.empty()) problems.push_back(fmt::format("{} is not an http(s) URL: {}", key, err));
+}
+
+bool isWholeNumber(const std::string& text) {
+  return !text.empty() && text.size() <= 9 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void judgeIntake(const Settings& s, ConfigReport& report) {
+  report.status.push_back(s.msgPort.empty() ? "intake: on a port the system chooses (msgPort not set)"
+                                            : fmt::format("intake: port {} on every interface", s.msgPort));
+  checkPort("msgPort", s.msgPort, report.problems);
+}
+
+void judgeServerCheck(const Settings& s, bool anyChannelOn, ConfigReport& report) {
+  if (s.serverCheckTask == "no") {
+    report.status.push_back("server check: off (serverCheckTask=no)");
+    return;
+  }
+  report.status.push_back(s.serverUrl.empty() ? "server check: on, every 300 s (serverUrl missing)"
+                                              : "server check: on, every 300 s (set: serverUrl)");
+  checkUrl("serverUrl", s.serverUrl, report.problems);
+  if (!s.serverUrl.empty() && s.serverUrl.back() == '/')
+    report.problems.push_back("serverUrl ends with \"/\": the check would request \"//login/toLogin\"");
+  if (s.serverUrl.empty() && anyChannelOn)
+    report.problems.push_back(
+        "serverUrl is missing while the server check runs: every check fails and sends the unreachable "
+        "alert; set serverUrl, or serverCheckTask=no");
+}
+
+void judgeProxy(const Settings& s, ConfigReport& report) {
+  if (s.httpProxyUrl.empty()) {
+    report.status.push_back("proxy: from the environment (httpProxyUrl not set)");
+    return;
+  }
+  report.status.push_back("proxy: httpProxyUrl set");
+  std::string err = proxyUrlError(s.httpProxyUrl);
+  if (!err.empty()) report.problems.push_back(fmt::format("httpProxyUrl: {}; the chat channels would connect directly", err));
+}
+
+void judgeAdminPort(const Settings& s, ConfigReport& report) {
+  if (s.adminPort.empty()) {
+    report.status.push_back("admin port: off (adminPort not set)");
+    return;
+  }
+  const std::string address = s.adminAddress.empty() ? kDefaultAdminAddress : s.adminAddress;
+  report.status.push_back(fmt::format("admin port: on, {} port {}", address, s.adminPort));
+  checkPort("adminPort", s.adminPort, report.problems);
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(address, ec);
+  if (ec) report.problems.push_back(fmt::format("adminAddress \"{}\" is not an IPv4 or IPv6 address", address));
+  if (s.adminPort == s.msgPort)
+    report.problems.push_back(fmt::format("adminPort and msgPort are both \"{}\"", s.msgPort));
+}
+
+void checkNumbersAndBaseUrls(const SettingsTable& table, std::vector<std::string>& problems) {
+  const std::string retry = rawValue(table, "retryMinutes");
+  if (!retry.empty() && !isWholeNumber(retry))
+    problems.push_back(fmt::format("retryMinutes \"{}\" is not a whole number of minutes", retry));
+  const std::string base = rawValue(table, "retryBaseSeconds");
+  if (!base.empty() && (!isWholeNumber(base) || base.find_first_not_of('0') == std::string::npos))
+    problems.push_back(fmt::format("retryBaseSeconds \"{}\" is not a positive whole number of seconds", base));
+  checkUrl("wecomApiUrl", rawValue(table, "wecomApiUrl"), problems);
+  checkUrl("ddApiUrl", rawValue(table, "ddApiUrl"), problems);
+}
+
+}  // namespace
+
+const std::vector<ChannelKeys>& channelKeys() {
+  static const std::vector<ChannelKeys> keys = {
+      {"wecom_app", {"cropID", "secret", "appID"}, {"userID"}},
+      {"wecom_robot", {"qywxAccessToken"}, {}},
+      {"dingtalk", {"ddAccessToken"}, {"ddSecret"}},
+      {"feishu", {"fsWebhook"}, {"fsTitle", "fsSecret"}},
+      {"mail", {"smtpHost", "smtpPort", "smtpUsername", "smtpPassword"},
+       {"smtpToUser", "mailTitlePrefix", "mailContentSuffix"}},
+      {"alert_script", {"warnScript"}, {}},
+  };
+  return keys;
+}
+
+ConfigReport checkSettings(const SettingsTable& table) {
+  ConfigReport report;
+  const Settings s = settingsFromTable(table);
+  checkUnknownKeys(table, report.problems);
+  bool anyChannelOn = false;
+  for (const ChannelKeys& c : channelKeys()) {
+    judgeChannel(c, table, s, report);
+    // The unreachable alert goes through every channel but the script.
+    if (c.channel != "alert_script") anyChannelOn = anyChannelOn || channelOn(c.channel, s);
+  }
+  judgeIntake(s, report);
+  judgeServerCheck(s, anyChannelOn, report);
+  judgeProxy(s, report);
+  judgeAdminPort(s, report);
+  checkUrl("fsWebhook", s.fsWebhook, report.problems);
+  checkNumbersAndBaseUrls(table, report.problems);
+  return report;
+}
+
+ConfigReport checkConfigFile(const std::string& path) {
+  // Opened here first, so that a missing file is reported as a problem
+  // rather than as a log line of the reader.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ConfigReport report = checkSettings({});
+    report.problems.insert(report.problems.begin(), fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+    return report;
+  }
+  close(fd);
+  try {
+    return checkSettings(initConfig(path));
+  } catch (const std::exception& e) {
+    ConfigReport report = checkSettings({});
+    report.problems.insert(report.problems.begin(), e.what());
+    return report;
+  }
+}
+
+int runCheckConfig(const std::string& path) {
+  ConfigReport report = checkConfigFile(path);
+  for (const std::string& line : report.status) fmt::print("{}\n", line);
+  for (const std::string& problem : report.problems) fmt::print("problem: {}\n", problem);
+  if (report.problems.empty()) {
+    fmt::print("no problems found in {}\n", path);
+    return 0;
+  }
+  fmt::print("{} problem{} found in {}\n", report.problems.size(), report.problems.size() == 1 ? "" : "s", path);
+  return 1;
+}

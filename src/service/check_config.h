@@ -1,0 +1,40 @@
+// kestrix-msg --check-config: reads the settings file as start-up does and
+// tells which channels are on and why, then every problem it finds. Opens
+// no port and sends nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/settings.h"
+
+// The keys behind one channel of the channel table: all of `required` set
+// switches it on; `optional` keys serve it only.
+struct ChannelKeys {
+  std::string_view channel;
+  std::vector<std::string_view> required;
+  std::vector<std::string_view> optional;
+};
+
+// One entry per channel of the channel table, in its order.
+const std::vector<ChannelKeys>& channelKeys();
+
+struct ConfigReport {
+  // What the settings switch on: one line per channel, then the intake,
+  // the server check, the proxy and the admin port. Names keys, never
+  // their secret values.
+  std::vector<std::string> status;
+  std::vector<std::string> problems;
+};
+
+// Judges a settings table as start-up reads it.
+ConfigReport checkSettings(const SettingsTable& table);
+
+// Reads `path` as start-up does and judges it; a file that cannot be
+// opened or read is a problem of its own.
+ConfigReport checkConfigFile(const std::string& path);
+
+// The command: prints the report to standard output and returns 0 when
+// there is no problem, 1 when there is.
+int runCheckConfig(const std::string& path);

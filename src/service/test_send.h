@@ -1,0 +1,18 @@
+// kestrix-msg --test-send TEXT: one alert with the given text and no
+// recipient, through every channel that is on, and what became of it on
+// each. Opens no port and keeps nothing for later.
+#pragma once
+
+#include <string>
+
+#include "channels/channel_table.h"
+
+// Sends `text` once through the channels of `table` that the settings
+// record switches on and appends one line per channel to `out`: its name,
+// its outcome and, when there is one, the reason in parentheses. Returns 0
+// when every channel delivered, 1 otherwise or when no channel is on.
+int testSend(const std::string& text, const ChannelTable& table, std::string& out);
+
+// The command: reads the settings file at `path` as start-up does, sends
+// through the real channels and prints the lines to standard output.
+int runTestSend(const std::string& text, const std::string& path);

@@ -1,0 +1,122 @@
+"""kestrix-msg --check-config: which channels the settings switch on and
+why, and every problem in the file, without opening a port, writing a log or
+printing a secret."""
+
+import pytest
+
+from test_command_line import run
+
+# Settings without a problem: the intake port and a server check that has
+# its URL.
+CLEAN = {"msgPort": "8090", "serverUrl": "http://127.0.0.1:8080"}
+
+EVERY_CHANNEL_ON = {
+    **CLEAN,
+    "cropID": "CORPSECRETID", "secret": "APPSECRET", "appID": "1000002", "userID": "ops",
+    "qywxAccessToken": "ROBOTKEY", "ddAccessToken": "DDTOKEN", "ddSecret": "DDSIGN",
+    "fsWebhook": "https://open.feishu.cn/open-apis/bot/v2/hook/FSHOOK", "fsSecret": "FSSIGN",
+    "smtpHost": "smtp.example.org", "smtpPort": "465", "smtpUsername": "relay@example.org",
+    "smtpPassword": "MAILPASSWORD", "smtpToUser": "ops@example.org",
+    "warnScript": "/usr/local/bin/page --token PAGETOKEN",
+    "httpProxyUrl": "http://ops:PROXYPASSWORD@proxy.lan:3128",
+    "adminPort": "9100", "retryMinutes": "5",
+    "wecomApiUrl": "https://qyapi.weixin.qq.com", "ddApiUrl": "https://oapi.dingtalk.com",
+}
+SECRETS = ["CORPSECRETID", "APPSECRET", "ROBOTKEY", "DDTOKEN", "DDSIGN", "FSHOOK", "FSSIGN",
+           "MAILPASSWORD", "PAGETOKEN", "PROXYPASSWORD"]
+
+
+def check(tmp_path, settings=None, text=None):
+    conf = tmp_path / "config"
+    conf.mkdir(exist_ok=True)
+    if text is None:
+        text = "".join(f"{k}={v}\n" for k, v in settings.items())
+    (conf / "application.properties").write_text(text)
+    done = run(["--check-config"], tmp_path)
+    assert done.stderr == b""
+    out = done.stdout.decode()
+    problems = [line[len("problem: "):] for line in out.splitlines() if line.startswith("problem: ")]
+    return done.returncode, out, problems
+
+
+def test_every_channel_on_is_no_problem_and_no_secret_is_printed(tmp_path):
+    status, out, problems = check(tmp_path, EVERY_CHANNEL_ON)
+    assert (status, problems) == (0, []), out
+    lines = out.splitlines()
+    assert lines[:6] == [
+        "wecom_app: on (set: cropID, secret, appID, userID)",
+        "wecom_robot: on (set: qywxAccessToken)",
+        "dingtalk: on (set: ddAccessToken, ddSecret)",
+        "feishu: on (set: fsWebhook, fsSecret)",
+        "mail: on (set: smtpHost, smtpPort, smtpUsername, smtpPassword, smtpToUser)",
+        "alert_script: on (set: warnScript)",
+    ], out
+    assert "admin port: on, 127.0.0.1 port 9100" in lines
+    assert lines[-1] == "no problems found in ./config/application.properties"
+    for secret in SECRETS:
+        assert secret not in out
+    # Nothing was started: no log directory, no port.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["config"]
+
+
+def test_channels_off_say_what_is_missing(tmp_path):
+    status, out, problems = check(tmp_path, CLEAN)
+    assert (status, problems) == (0, []), out
+    assert "wecom_app: off (missing: cropID, secret, appID)" in out.splitlines()
+    assert "admin port: off (adminPort not set)" in out.splitlines()
+
+
+@pytest.mark.parametrize("lines, problem", [
+    ({"smtpPost": "25"}, 'unknown key "smtpPost"; did you mean "smtpPort"?'),
+    ({"corpID": "ww1"}, 'unknown key "corpID"; did you mean "cropID"?'),
+    ({"MsgPort": "80", "msgPort": "8090"}, 'unknown key "MsgPort"; did you mean "msgPort"?'),
+    ({"colour": "red"}, 'unknown key "colour"'),
+    ({"msgPort": "99999"}, 'msgPort "99999" is not a port'),
+    ({"msgPort": "no-such-service"}, 'msgPort "no-such-service" is not a port'),
+    ({"cropID": "ww1", "secret": "S"}, "wecom_app is half configured: cropID, secret set but appID missing"),
+    ({"userID": "ops"}, "wecom_app is half configured: userID set but cropID, secret, appID missing"),
+    ({"smtpHost": "mail", "smtpPassword": "P"},
+     "mail is half configured: smtpHost, smtpPassword set but smtpPort, smtpUsername missing"),
+    ({"ddSecret": "S"}, "dingtalk is half configured: ddSecret set but ddAccessToken missing"),
+    ({"fsWebhook": "ftp://open.feishu.cn/hook"}, "fsWebhook is not an http(s) URL"),
+    ({"fsWebhook": "open.feishu.cn/hook"}, "fsWebhook is not an http(s) URL"),
+    ({"serverUrl": "monitor.lan:8080"}, "serverUrl is not an http(s) URL"),
+    ({"serverUrl": "http://monitor.lan:8080/"}, 'serverUrl ends with "/"'),
+    ({"retryMinutes": "1.5"}, 'retryMinutes "1.5" is not a whole number'),
+    ({"retryMinutes": "-3"}, 'retryMinutes "-3" is not a whole number'),
+    ({"retryMinutes": "ten"}, 'retryMinutes "ten" is not a whole number'),
+    ({"retryBaseSeconds": "0"}, 'retryBaseSeconds "0" is not a positive whole number'),
+    ({"retryBaseSeconds": "2.5"}, 'retryBaseSeconds "2.5" is not a positive whole number'),
+    ({"adminPort": "70000"}, 'adminPort "70000" is not a port'),
+    ({"adminPort": "9100", "adminAddress": "localhost"}, 'adminAddress "localhost" is not an IPv4 or IPv6 address'),
+    ({"adminPort": "8090"}, 'adminPort and msgPort are both "8090"'),
+    ({"httpProxyUrl": "http://[::1"}, "httpProxyUrl: invalid proxy URL"),
+    ({"ddApiUrl": "oapi.dingtalk.com"}, "ddApiUrl is not an http(s) URL"),
+    ({"serverUrl": "", "qywxAccessToken": "K"}, "serverUrl is missing while the server check runs"),
+])
+def test_each_problem_is_found_alone(tmp_path, lines, problem):
+    status, out, problems = check(tmp_path, {**CLEAN, **lines})
+    assert status == 1, out
+    assert len(problems) == 1 and problems[0].startswith(problem), out
+    if "did you mean" not in problem:
+        assert "did you mean" not in problems[0]
+    assert out.splitlines()[-1] == "1 problem found in ./config/application.properties"
+
+
+def test_problems_add_up_and_blanks_are_removed_as_at_start_up(tmp_path):
+    text = "msgPort = 80 90\nsmtpPost=25\nretryMinutes=x\nserverCheckTask=no\n"
+    status, out, problems = check(tmp_path, text=text)
+    assert status == 1 and len(problems) == 2, out
+    assert "intake: port 8090 on every interface" in out.splitlines()
+    assert "server check: off (serverCheckTask=no)" in out.splitlines()
+    assert out.splitlines()[-1] == "2 problems found in ./config/application.properties"
+
+
+def test_settings_file_that_cannot_be_read_is_a_problem(tmp_path):
+    done = run(["--check-config"], tmp_path)
+    assert done.returncode == 1
+    assert "problem: cannot open ./config/application.properties: No such file or directory" in done.stdout.decode()
+    (tmp_path / "config" / "application.properties").mkdir(parents=True)
+    done = run(["--check-config"], tmp_path)
+    assert done.returncode == 1
+    assert "problem: read ./config/application.properties: " in done.stdout.decode()

@@ -1,0 +1,420 @@
+"""Fault drills: the service meets a broken webhook, a broken mail server, a
+vanished or full log directory, a crowd of idle or slow callers and
+misbehaving alert scripts. Every drill ends the same way: the service still
+answers, and the next alert is relayed."""
+
+import contextlib
+import errno
+import http.client
+import http.server
+import json
+import os
+import re
+import resource
+import shutil
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import free_port, server_ssl_context, wait_until
+from peers import RecordingPeer
+from test_mail import PASSWORD, USER, MailPeer, listening
+
+HOOK_PATH = "/open-apis/bot/v2/hook/DRILLKEY"
+HEAD = r"\[kestrix-msg\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [\w.]+:\d+: "
+
+
+def post_alert(svc, content, timeout=90, **fields):
+    """Posts one alert and returns the seconds until its empty 200."""
+    start = time.monotonic()
+    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=timeout)
+    try:
+        conn.request("POST", "/", body=json.dumps({"content": content, **fields}).encode())
+        resp = conn.getresponse()
+        assert (resp.status, resp.read()) == (200, b"")
+    finally:
+        conn.close()
+    return time.monotonic() - start
+
+
+def relayed_to(peer_bodies, marker):
+    return wait_until(lambda: any(marker.encode() in body for body in peer_bodies()), 60)
+
+
+class ScriptedWebhook:
+    """An HTTPS webhook on loopback: its n-th connection meets the n-th fault
+    of `faults`, every later one an ordinary answer. The faults:
+    "reset" (half an answer, then a reset), "garbage" (bytes that are no
+    HTTP), "silent" (reads the request and never answers) and "rogue" (a
+    certificate that no trusted CA signed)."""
+
+    def __init__(self, test_ca, port, faults=()):
+        self.faults = list(faults)
+        self.bodies = []
+        self.released = threading.Event()
+        self._lock = threading.Lock()
+        good = server_ssl_context(test_ca["cert"], test_ca["key"])
+        rogue = server_ssl_context(test_ca["rogue_cert"], test_ca["rogue_key"])
+        peer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+            fault = None
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                if self.fault == "reset":
+                    self.wfile.write(b'HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n{"code":')
+                    time.sleep(0.5)  # the head and the start of the body are read before the reset
+                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+                    self.rfile.close()
+                    self.connection.close()
+                    self.close_connection = True
+                elif self.fault == "garbage":
+                    self.wfile.write(b"\x16\x03\x01 no HTTP here \x00\xff\r\n\r\n")
+                    self.close_connection = True
+                elif self.fault == "silent":
+                    peer.released.wait(90)
+                    self.close_connection = True
+                else:
+                    peer.bodies.append(body)
+                    answer = b'{"code":0,"data":{},"msg":"success"}'
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(answer)))
+                    self.end_headers()
+                    self.wfile.write(answer)
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def finish_request(self, request, client_address):
+                with peer._lock:
+                    fault = peer.faults.pop(0) if peer.faults else None
+                request.settimeout(90)
+                request = (rogue if fault == "rogue" else good).wrap_socket(request, server_side=True)
+                type("ConnectionHandler", (Handler,), {"fault": fault})(request, client_address, self)
+
+            def handle_error(self, request, client_address):
+                pass  # the faults break connections on purpose
+
+        self.server = Server(("127.0.0.1", port), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.released.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def exchange_lines(svc):
+    return re.findall(r"message send (?:error|result): .*", svc.stdout)
+
+
+@pytest.mark.parametrize("fault", ["refused", "reset", "garbage", "silent", "rogue"])
+def test_webhook_fault_is_one_error_line_and_the_next_alert_arrives(service, test_ca, fault):
+    port = free_port()
+    svc = service({"fsWebhook": f"https://127.0.0.1:{port}{HOOK_PATH}"}, env={"SSL_CERT_FILE": test_ca["ca"]})
+    peer = None
+    if fault == "refused":
+        post_alert(svc, "first")  # nothing listens on the port yet
+    else:
+        peer = ScriptedWebhook(test_ca, port, [fault]).__enter__()
+        took = post_alert(svc, "first")
+        if fault == "silent":
+            # The answer came from the 10 s limit, long before the peer
+            # would have let go of the request.
+            assert 9 <= took < 85, took
+    try:
+        svc.wait_for("message send (error|result): ", timeout=30)
+        [line] = exchange_lines(svc)
+        assert "://" not in line and "DRILLKEY" not in line, line
+        # A reset after the head leaves an answer cut short: what was read
+        # is the result. A reset that overtakes the head is an error.
+        cut_answer = fault == "reset" and line == 'message send result: {"code":'
+        assert cut_answer or line.startswith("message send error: "), line
+        if peer is None:
+            peer = ScriptedWebhook(test_ca, port).__enter__()
+        post_alert(svc, "next")
+        assert relayed_to(lambda: peer.bodies, "next")
+        svc.wait_for(r"message send result: \{\"code\":0")
+    finally:
+        if peer is not None:
+            peer.__exit__()
+
+
+class ScriptedSmtp:
+    """A mail server on loopback speaking TLS from the first byte, for one
+    connection: it greets, and then either goes silent ("silent"), or takes
+    the login and the envelope and drops the connection once the DATA
+    command ("DATA") or the whole message ("message") has arrived."""
+
+    def __init__(self, test_ca, fault):
+        # The silent server holds out longer than both reply limits.
+        self.fault = fault
+        self.sock = listening("127.0.0.1", 0)
+        self.port = self.sock.getsockname()[1]
+        self.context = server_ssl_context(test_ca["cert"], test_ca["key"])
+        self.released = threading.Event()
+        self.dropped = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    def _serve(self):
+        conn, _ = self.sock.accept()
+        conn.settimeout(150)
+        with contextlib.suppress(OSError), self.context.wrap_socket(conn, server_side=True) as tls:
+            tls.sendall(b"220 drill ESMTP\r\n")
+            if self.fault == "silent":
+                self.released.wait(150)
+                return
+            reader = tls.makefile("rb")
+            answers = {b"EHLO": b"250-drill\r\n250 AUTH PLAIN\r\n", b"AUTH": b"235 2.7.0 ok\r\n",
+                       b"MAIL": b"250 ok\r\n", b"RCPT": b"250 ok\r\n"}
+            while line := reader.readline():
+                verb = line[:4].upper()
+                if verb == b"DATA":
+                    if self.fault == "message":
+                        tls.sendall(b"354 go ahead\r\n")
+                        while (line := reader.readline()) not in (b".\r\n", b""):
+                            pass
+                    break
+                tls.sendall(answers.get(verb, b"250 ok\r\n"))
+            self.dropped.set()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.released.set()
+        self.thread.join(10)
+        self.sock.close()
+
+
+def lines_after(svc, content):
+    """The messages of the lines after the received-alert line of `content`:
+    in these drills only the mail channel writes them."""
+    received = "发送告警消息: " + content + "-" * 21 + "\n"
+    _, _, rest = svc.stdout.partition(received)
+    return re.findall(r"^" + HEAD + r"(?!发送告警消息)(.*)$", rest, re.M)
+
+
+@pytest.mark.parametrize("fault", ["silent", "DATA", "message"])
+def test_mail_server_fault_is_logged_and_the_next_alert_is_mailed(service, test_ca, fault):
+    with ScriptedSmtp(test_ca, fault) as smtp:
+        settings = {"smtpHost": "127.0.0.1", "smtpPort": str(smtp.port), "smtpUsername": USER,
+                    "smtpPassword": PASSWORD, "smtpToUser": "ops@example.com"}
+        svc = service(settings, env={"SSL_CERT_FILE": test_ca["ca"]})
+        took = post_alert(svc, "first", timeout=150)
+        if fault == "silent":
+            # The 30 s reply limit ends the wait for the EHLO answer, and
+            # once more for the HELO the client falls back to.
+            assert 29 <= took < 140, took
+        else:
+            assert smtp.dropped.wait(30)
+    assert wait_until(lambda: lines_after(svc, "first"), 30), svc.stdout
+    failures = lines_after(svc, "first")
+    assert len(failures) == 1 and failures[0].strip(), failures
+    assert PASSWORD not in svc.stdout
+    # The same port now has a working server.
+    sock = listening("127.0.0.1", smtp.port)
+    with MailPeer(sock, implicit=server_ssl_context(test_ca["cert"], test_ca["key"]),
+                  auth_require_tls=False) as peer:
+        post_alert(svc, "next")
+        assert wait_until(lambda: len(peer.messages) == 1, 60)
+    assert "next" in peer.messages[0].content.decode()
+
+
+def test_log_directory_removed_while_running(service):
+    with RecordingPeer() as peer:
+        svc = service({"fsWebhook": peer.url(HOOK_PATH)})
+        post_alert(svc, "before")
+        shutil.rmtree(svc.workdir / "log")
+        post_alert(svc, "after")
+        assert relayed_to(lambda: [r.body for r in peer.requests], "after")
+        svc.wait_for("发送告警消息: after")
+        svc.wait_for(r"message send result: \{\"errcode\":0\}", count=2)
+
+
+@contextlib.contextmanager
+def small_tmpfs(path, size):
+    path.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "kestrix-drill", str(path)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode().strip())
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", str(path)], capture_output=True)
+
+
+def fill(directory):
+    """Writes a filler file until the file system is full."""
+    filler = directory / "filler"
+    with open(filler, "wb", buffering=0) as f:
+        while True:
+            try:
+                f.write(b"\0" * 1024)
+            except OSError as e:
+                assert e.errno == errno.ENOSPC
+                return filler
+
+
+def test_full_disk_under_the_log_cuts_no_line(service, tmp_path):
+    # While the disk is full, alerts are still answered and relayed and the
+    # console has every line; the day's file holds only whole lines, also
+    # once space is back.
+    long_text = "x" * 1500
+    with small_tmpfs(tmp_path / "log", "256k") as logdir, RecordingPeer() as peer:
+        svc = service({"fsWebhook": peer.url(HOOK_PATH)})
+        filler = fill(logdir)
+        for i in range(12):
+            post_alert(svc, f"full-{i}-{long_text}")
+        assert relayed_to(lambda: [r.body for r in peer.requests], "full-11-")
+        svc.wait_for("发送告警消息: full-11-")
+        filler.unlink()
+        post_alert(svc, "space-back")
+        assert wait_until(lambda: "发送告警消息: space-back" in svc.log_text(), 60)
+        own_line = re.compile(HEAD + r"(?!.*\[kestrix-msg\]).*")
+        whole = re.compile(HEAD + r"(发送告警消息: (full-\d+-x{1500}|space-back)-{21}"
+                           r"|message send result: \{\"errcode\":0\})")
+        for line in svc.log_text().splitlines():
+            assert own_line.fullmatch(line), f"cut line in the day's file: {line[:160]!r}"
+            if "发送告警消息" in line or "message send result" in line:
+                assert whole.fullmatch(line), f"cut line in the day's file: {line[:160]!r}"
+
+
+@contextlib.contextmanager
+def descriptor_limit(count):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, count), max(hard, count)))
+    except (ValueError, OSError):
+        pytest.skip(f"cannot raise the descriptor limit to {count}")
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_alerts_flow_past_5000_idle_connections(service):
+    idle = []
+    with descriptor_limit(12000), RecordingPeer() as peer:
+        svc = service({"fsWebhook": peer.url(HOOK_PATH)})
+        try:
+            for i in range(5000):
+                idle.append(socket.create_connection(("127.0.0.1", svc.port), timeout=60))
+                if i % 1000 == 999:
+                    post_alert(svc, f"among-{i + 1}")
+            for i in range(5):
+                post_alert(svc, f"flowing-{i}")
+            # An idle connection is still served when it speaks at last.
+            body = b'{"content":"waking"}'
+            idle[0].sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+            idle[0].settimeout(60)
+            assert idle[0].recv(4096).startswith(b"HTTP/1.1 200 OK\r\n")
+        finally:
+            for s in idle:
+                s.close()
+        post_alert(svc, "after-idle")
+        bodies = [r.body for r in peer.requests]
+        for marker in [f"among-{n}" for n in range(1000, 5001, 1000)] + ["flowing-4", "waking", "after-idle"]:
+            assert any(marker.encode() in b for b in bodies), marker
+
+
+def test_header_at_one_byte_a_second_holds_up_nobody(service):
+    request = b'POST / HTTP/1.1\r\nContent-Length:18\r\n\r\n'
+    body = b'{"content":"slow"}'
+    with RecordingPeer() as peer:
+        svc = service({"fsWebhook": peer.url(HOOK_PATH)})
+        answer = []
+
+        def trickle():
+            with socket.create_connection(("127.0.0.1", svc.port), timeout=120) as s:
+                for i in range(len(request)):
+                    s.sendall(request[i:i + 1])
+                    time.sleep(1)
+                s.sendall(body)
+                answer.append(s.recv(4096))
+
+        slow = threading.Thread(target=trickle, daemon=True)
+        slow.start()
+        sent = 0
+        while slow.is_alive() and sent < 60:
+            post_alert(svc, f"meanwhile-{sent}")
+            sent += 1
+            time.sleep(2)
+        slow.join(120)
+        assert answer and answer[0].startswith(b"HTTP/1.1 200 OK\r\n")
+        assert sent >= 5  # alerts went through while the header trickled in
+        post_alert(svc, "next")
+        bodies = lambda: [r.body for r in peer.requests]  # noqa: E731
+        for marker in ["slow", f"meanwhile-{sent - 1}", "next"]:
+            assert relayed_to(bodies, marker), marker
+
+
+def write_script(path, body):
+    path.write_text("#!/bin/bash\n" + body + "\n")
+    path.chmod(0o755)
+    return path
+
+
+def zombies_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            with contextlib.suppress(OSError):
+                stat = open(f"/proc/{entry}/stat").read()
+                fields = stat.rsplit(")", 1)[1].split()
+                if fields[0] == "Z" and int(fields[1]) == pid:
+                    found.append(int(entry))
+    return found
+
+
+def test_script_whose_grandchild_holds_the_output(service, tmp_path):
+    # The run ends when the last holder of its output lets go: the answer
+    # waits for the grandchild, whose lines are logged with the child's, and
+    # no child is left unreaped.
+    script = write_script(tmp_path / "fork.sh", """
+if [ "$1" = first ]; then ( sleep 5; echo "grandchild done" ) & fi
+echo "child $1"
+""")
+    svc = service({"warnScript": str(script)})
+    took = post_alert(svc, "first")
+    assert took >= 4.5, took
+    svc.wait_for(r"shell run result: child first\ngrandchild done\n")
+    svc.wait_for("shell run success")
+    assert wait_until(lambda: zombies_of(svc.proc.pid) == [], 30), zombies_of(svc.proc.pid)
+    post_alert(svc, "next")
+    svc.wait_for(r"shell run result: child next\n")
+    svc.wait_for("shell run success", count=2)
+
+
+@pytest.mark.slow
+def test_script_ignoring_sigterm_is_killed_at_the_limit(service, tmp_path):
+    script = write_script(tmp_path / "stubborn.sh", f"""
+if [ "$1" = first ]; then echo $$ > {tmp_path}/pid; trap '' TERM; exec sleep 300; fi
+echo "ran $1"
+""")
+    svc = service({"warnScript": str(script)})
+    took = post_alert(svc, "first", timeout=200)
+    assert 119 <= took < 180, took
+    svc.wait_for("shell run out time")
+    pid = int((tmp_path / "pid").read_text())
+    assert wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 30), "the stubborn script lives on"
+    svc.wait_for("execute command failure|shell run err:", timeout=30)
+    post_alert(svc, "next")
+    svc.wait_for(r"shell run result: ran next\n")
+    svc.wait_for("shell run success")

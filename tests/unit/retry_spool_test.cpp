@@ -1,0 +1,338 @@
+#include "delivery/retry_spool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channels/robot_signing.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool on(const Settings&) { return true; }
+bool off(const Settings&) { return false; }
+
+// The real channels' names, with senders that record each call and answer
+// with the outcomes a test lines up (then with `fallback`).
+class FakeChannels {
+ public:
+  explicit FakeChannels(std::vector<std::string> switchedOff = {}) {
+    for (const char* name : {"wecom_app", "wecom_robot", "dingtalk", "feishu", "mail", "alert_script"}) {
+      const bool isOff = std::find(switchedOff.begin(), switchedOff.end(), name) != switchedOff.end();
+      table.push_back({name, isOff ? off : on, [this, name](const ResDataSlice& a, HttpClient&) {
+                         std::lock_guard<std::mutex> lock(mutex_);
+                         calls_.push_back({name, a});
+                         std::deque<Outcome>& lined = outcomes_[name];
+                         Outcome o = lined.empty() ? fallback_ : lined.front();
+                         if (!lined.empty()) lined.pop_front();
+                         return Delivery{o, o == Outcome::Delivered ? "" : "stand-in"};
+                       }});
+    }
+  }
+
+  void lineUp(const std::string& channel, std::vector<Outcome> outcomes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcomes_[channel].assign(outcomes.begin(), outcomes.end());
+  }
+  void answerFromNowOn(Outcome o) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fallback_ = o;
+  }
+  // The texts each call carried, in order.
+  std::vector<std::string> texts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [name, alert] : calls_) out.push_back(alert.content);
+    return out;
+  }
+  std::vector<std::pair<std::string, ResDataSlice>> calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+  ChannelTable table;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, ResDataSlice>> calls_;
+  std::map<std::string, std::deque<Outcome>> outcomes_;
+  Outcome fallback_ = Outcome::Delivered;
+};
+
+// Polls `done` for up to 30 s.
+bool eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+RetryPolicy quick(std::chrono::seconds firstDelay = 1s) {
+  RetryPolicy p;
+  p.retryFor = 60min;
+  p.firstDelay = firstDelay;
+  return p;
+}
+
+ResDataSlice alert(const std::string& content, const std::string& toUser = "") {
+  ResDataSlice a;
+  a.content = content;
+  a.toUser = toUser;
+  a.groups = "g";
+  return a;
+}
+
+ChannelResult failedForNow(std::string_view channel, bool called = true) {
+  return {channel, {Outcome::FailedForNow, "busy"}, called};
+}
+
+// The record files of `dir` (folders left out).
+std::vector<std::string> files(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(RetrySpool, FailedForNowIsOnDiskAtOnceAndTriedAgainUntilDelivered) {
+  CapturedLog log;
+  TempDir tmp;
+  FakeChannels fake;
+  fake.lineUp("wecom_app", {Outcome::FailedForNow, Outcome::Delivered});
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table);
+  spool.start();
+  spool.keep(alert("disk full", "ops"), {failedForNow("wecom_app")});
+  EXPECT_EQ(files(tmp / "spool").size(), 1u) << "kept before keep returns";
+  EXPECT_EQ(spool.pending(), 1u);
+
+  ASSERT_TRUE(eventually([&] { return spool.pending() == 0; })) << log.text();
+  EXPECT_TRUE(files(tmp / "spool").empty());
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& [name, a] : calls) {
+    EXPECT_EQ(name, "wecom_app");
+    EXPECT_EQ(a.content, "disk full");
+    EXPECT_EQ(a.toUser, "ops") << "the recipient is part of the delivery";
+  }
+  const std::string text = log.text();
+  EXPECT_NE(text.find("wecom_app: failed for now, kept in the spool for retries"), std::string::npos) << text;
+  EXPECT_LT(text.find("wecom_app: attempt 2 from the spool"),
+            text.find("wecom_app: attempt 3 from the spool"))
+      << text;
+}
+
+TEST(RetrySpool, RetriesOfOneChannelKeepTheOrderOfFirstAttempts) {
+  CapturedLog log;
+  TempDir tmp;
+  FakeChannels fake;
+  fake.answerFromNowOn(Outcome::FailedForNow);
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table);
+  spool.start();
+  for (const char* text : {"first", "second", "third"}) spool.keep(alert(text), {failedForNow("mail")});
+  ASSERT_TRUE(eventually([&] { return !fake.texts().empty(); }));
+  fake.answerFromNowOn(Outcome::Delivered);
+  ASSERT_TRUE(eventually([&] { return spool.pending() == 0; })) << log.text();
+  // The first is tried again alone; once it is taken, the others follow it.
+  EXPECT_EQ(fake.texts(), (std::vector<std::string>{"first", "first", "second", "third"}));
+}
+
+TEST(RetrySpool, NothingIsKeptButFailedForNowOfARetriedChannel) {
+  CapturedLog log;
+  TempDir tmp;
+  FakeChannels fake;
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table);
+  spool.start();
+  spool.keep(alert("x"), {{"feishu", {Outcome::Refused, "bad key"}},
+                          {"dingtalk", {}},
+                          {"alert_script", {Outcome::FailedForNow, "never run twice"}}});
+  EXPECT_EQ(spool.pending(), 0u);
+  EXPECT_FALSE(fs::exists(tmp / "spool")) << "nothing to keep creates nothing";
+  EXPECT_TRUE(fake.texts().empty());
+}
+
+TEST(RetrySpool, FullSpoolGivesTheOldestUp) {
+  CapturedLog log;
+  TempDir tmp;
+  FakeChannels fake;
+  fake.answerFromNowOn(Outcome::FailedForNow);
+  RetryPolicy policy = quick(300s);
+  policy.maxPending = 3;
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), policy, fake.table);
+  spool.start();
+  const char* channels[] = {"mail", "feishu", "mail", "dingtalk", "wecom_app"};
+  for (int i = 0; i < 5; ++i) spool.keep(alert("alert " + std::to_string(i)), {failedForNow(channels[i])});
+  EXPECT_EQ(spool.pending(), 3u);
+  const std::string text = log.text();
+  EXPECT_EQ(count(text, "given up"), 2u) << text;
+  EXPECT_NE(text.find("mail: delivery given up after 1 attempt (the spool holds its most): alert 0"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("feishu: delivery given up after 1 attempt (the spool holds its most): alert 1"),
+            std::string::npos)
+      << text;
+  std::vector<std::string> kept;
+  for (const std::string& name : files(tmp / "spool")) kept.push_back(readFile(tmp / "spool/" + name));
+  ASSERT_EQ(kept.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(kept[i].find("alert " + std::to_string(i + 2)), std::string::npos);
+}
+
+TEST(RetrySpool, UnwritableSpoolIsOneLineForTheAlertAndKeepsNothing) {
+  CapturedLog log;
+  TempDir tmp;
+  std::ofstream(tmp / "spool") << "not a folder";
+  FakeChannels fake;
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table);
+  spool.start();
+  const size_t before = log.text().size();
+  spool.keep(alert("x"), {failedForNow("feishu"), {"dingtalk", {}}, failedForNow("mail")});
+  EXPECT_EQ(spool.pending(), 0u);
+  const std::string text = log.text().substr(before);
+  EXPECT_EQ(
+      count(text, "spool: cannot keep this alert for retries (feishu, mail), it is not retried: mkdir "), 1u)
+      << text;
+  EXPECT_EQ(count(text, "\n"), 1u) << text;
+}
+
+// Writes a record file as an earlier run of the service left it.
+void leave(const SpoolDirectory& dir, const std::string& channel, const std::string& content,
+           int64_t firstAttempt, uint64_t sequence) {
+  SpoolRecord r;
+  r.channel = channel;
+  r.content = content;
+  r.attempts = 1;
+  r.firstAttempt = firstAttempt;
+  r.sequence = sequence;
+  std::string err;
+  ASSERT_TRUE(dir.write(r, &err)) << err;
+}
+
+TEST(RetrySpool, ARestartResumesEveryFileAndSetsTheUnusableAside) {
+  CapturedLog log;
+  TempDir tmp;
+  const SpoolDirectory dir(tmp / "spool");
+  {
+    FakeChannels failing;
+    failing.answerFromNowOn(Outcome::FailedForNow);
+    RetrySpool first(dir, quick(300s), failing.table);
+    first.start();
+    first.keep(alert("survives", "ops"), {failedForNow("mail")});
+  }  // the process ends with the delivery pending
+  const int64_t now = epochMillis();
+  leave(dir, "wecom_robot", "its channel is off now", now, 100);
+  leave(dir, "feishu", "too old", now - 2 * 3600 * 1000, 101);
+  std::ofstream(tmp / "spool/junk.json") << "{\"version\":1,";
+  std::ofstream(tmp / "spool/1765000000000-000001-nothing.json")
+      << R"({"version":1,"channel":"nothing","content":"x","toUser":"","attempts":1,"firstAttempt":1765000000000,"sequence":1})";
+
+  FakeChannels fake({"wecom_robot"});
+  RetrySpool second(dir, quick(), fake.table);
+  second.start();
+  ASSERT_TRUE(eventually([&] { return second.pending() == 0; })) << log.text();
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, "mail");
+  EXPECT_EQ(calls[0].second.content, "survives");
+  EXPECT_EQ(calls[0].second.toUser, "ops");
+  EXPECT_TRUE(files(tmp / "spool").empty());
+  EXPECT_EQ(files(tmp / "spool/bad"),
+            (std::vector<std::string>{"1765000000000-000001-nothing.json", "junk.json"}));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("spool: junk.json cannot be used (not a JSON document), moved to " + tmp / "spool/bad"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(
+          "wecom_robot: delivery given up after 1 attempt (its channel is off): its channel is off now"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("feishu: delivery given up after 1 attempt (retryMinutes have passed): too old"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("mail: attempt 2 from the spool"), std::string::npos) << text;
+}
+
+TEST(RetrySpool, WaitingRobotTextsGoOutMergedOldestFirst) {
+  CapturedLog log;
+  TempDir tmp;
+  const SpoolDirectory dir(tmp / "spool");
+  const int64_t now = epochMillis();
+  for (int i = 0; i < 5; ++i) leave(dir, "dingtalk", "host-" + std::to_string(i) + " down", now, 10 - i);
+  FakeChannels fake;
+  RetrySpool spool(dir, quick(), fake.table);
+  spool.start();
+  ASSERT_TRUE(eventually([&] { return spool.pending() == 0; })) << log.text();
+  EXPECT_EQ(fake.texts(),
+            std::vector<std::string>{
+                "[5 alerts]\nhost-4 down\n\nhost-3 down\n\nhost-2 down\n\nhost-1 down\n\nhost-0 down"});
+  EXPECT_NE(log.text().find("dingtalk: attempt 2 from the spool, 5 alerts in one message"),
+            std::string::npos);
+}
+
+TEST(RetrySpool, HeldBackRobotWaitsForItsAllowance) {
+  CapturedLog log;
+  TempDir tmp;
+  FakeChannels fake;
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table);
+  spool.start();
+  ChannelPacing pacing = spool.pacing();
+  EXPECT_TRUE(pacing.begin("mail")) << "e-mail is not paced";
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(pacing.begin("dingtalk")) << i;
+    pacing.end("dingtalk");
+  }
+  EXPECT_FALSE(pacing.begin("dingtalk")) << "20 in a minute";
+  EXPECT_TRUE(pacing.begin("feishu")) << "each robot has its own allowance";
+  pacing.end("feishu");
+  // The held text is due at once; the witness, kept after it, 1 s later.
+  spool.keep(alert("held"), {failedForNow("dingtalk", false)});
+  spool.keep(alert("witness"), {failedForNow("mail")});
+  EXPECT_NE(log.text().find(
+                "dingtalk: rate limit reached, the alert waits in the spool for the robot's next message"),
+            std::string::npos)
+      << log.text();
+  ASSERT_TRUE(eventually([&] { return spool.pending() == 1; })) << log.text();
+  EXPECT_EQ(fake.texts(), std::vector<std::string>{"witness"}) << "no send before the allowance";
+}
+
+TEST(RetrySpool, DeliveryIsGivenUpWhenRetryMinutesHavePassed) {
+  CapturedLog log;
+  TempDir tmp;
+  const SpoolDirectory dir(tmp / "spool");
+  RetryPolicy policy = quick();
+  policy.retryFor = 1min;
+  leave(dir, "mail", "hopeless", epochMillis() - 57'000, 1);
+  FakeChannels fake;
+  fake.answerFromNowOn(Outcome::FailedForNow);
+  RetrySpool spool(dir, policy, fake.table);
+  spool.start();
+  ASSERT_TRUE(eventually([&] { return spool.pending() == 0; })) << log.text();
+  EXPECT_GE(fake.texts().size(), 1u);
+  EXPECT_TRUE(files(tmp / "spool").empty());
+  const std::string text = log.text();
+  const std::string line = "mail: delivery given up after " + std::to_string(fake.texts().size() + 1) +
+                           " attempts (retryMinutes have passed): hopeless";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// The SMTP client against the scripted peer: reply parsing, dot-stuffing,
+// and the dialogues of the plain (STARTTLS) and the TLS flow with their
+// refusals and certificate checks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "channels/mail.h"
+#include "channels/smtp_client.h"
+#include "smtp_peer.h"
+#include "test_pki.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reply parsing, extensions, dot-stuffing.
+
+TEST(SmtpReplyParsing, LinesMakeRepliesOrFailures) {
+  struct Case {
+    std::vector<std::string> lines;
+    ReplyLine result;  // of the last line
+    int code;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"220 mail.example.com ESMTP"}, ReplyLine::Last, 220, "mail.example.com ESMTP", ""},
+      {{"250-first", "250-second", "250 third"}, ReplyLine::Last, 250, "first\nsecond\nthird", ""},
+      {{"250-first"}, ReplyLine::More, 250, "first", ""},
+      {{"250"}, ReplyLine::Last, 250, "", ""},
+      {{"354 "}, ReplyLine::Last, 354, "", ""},
+      {{""}, ReplyLine::Malformed, 0, "", "smtp: malformed reply line: "},
+      {{"25"}, ReplyLine::Malformed, 0, "", "smtp: malformed reply line: 25"},
+      {{"abc text"}, ReplyLine::Malformed, 0, "", "smtp: malformed reply line: abc text"},
+      {{"250x text"}, ReplyLine::Malformed, 0, "", "smtp: malformed reply line: 250x text"},
+      {{"099 low"}, ReplyLine::Malformed, 0, "", "smtp: malformed reply line: 099 low"},
+      {{"250-first", "550 other"}, ReplyLine::Malformed, 250, "first", "smtp: reply line with code 550 inside a reply with code 250"},
+  };
+  for (const Case& c : cases) {
+    SmtpReply reply;
+    std::string err;
+    ReplyLine result = ReplyLine::Malformed;
+    for (size_t i = 0; i < c.lines.size(); ++i) result = addReplyLine(c.lines[i], i == 0, &reply, &err);
+    SCOPED_TRACE(c.lines.back());
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(err, c.error);
+    if (result != ReplyLine::Malformed) {
+      EXPECT_EQ(reply.code, c.code);
+      EXPECT_EQ(reply.text, c.text);
+    }
+  }
+}
+
+TEST(SmtpReplyParsing, ExtensionsComeFromLinesAfterTheFirst) {
+  auto ext = parseExtensions("mail.example.com greets localhost\nAUTH PLAIN LOGIN\n8BITMIME\nSIZE 1000\nauth x");
+  std::map<std::string, std::string> want = {
+      {"AUTH", "PLAIN LOGIN"}, {"8BITMIME", ""}, {"SIZE", "1000"}, {"auth", "x"}};
+  EXPECT_EQ(ext, want);
+  EXPECT_TRUE(parseExtensions("only the greeting line").empty());
+}
+
+TEST(SmtpDotStuffing, BareLineFeedsLeadingDotsAndTheEndMarker) {
+  struct Case {
+    std::string msg, wire;
+  };
+  const Case cases[] = {
+      {"a\r\nb\r\n", "a\r\nb\r\n.\r\n"},
+      {"a\r\nb", "a\r\nb\r\n.\r\n"},
+      {"a\nb\n", "a\r\nb\r\n.\r\n"},
+      {".hidden\r\n", "..hidden\r\n.\r\n"},
+      {"x\n.\ny", "x\r\n..\r\ny\r\n.\r\n"},
+      {"x\r\n..two", "x\r\n...two\r\n.\r\n"},
+      {"mid.dot", "mid.dot\r\n.\r\n"},
+      {"ends in CR\r", "ends in CR\r\n.\r\n"},
+      {"", "\r\n.\r\n"},
+      {"中文\n告警", "中文\r\n告警\r\n.\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dotStuff(c.msg), c.wire) << c.msg;
+}
+
+TEST(SmtpLines, CrOrLfInAnAddressIsRefused) {
+  std::string err;
+  EXPECT_TRUE(validateLine("a@x;b@y", &err));
+  for (const char* bad : {"a@x\r\nRCPT TO:<b@y>", "a@x\n", "\ra@x"}) {
+    EXPECT_FALSE(validateLine(bad, &err));
+    EXPECT_EQ(err, "smtp: A line must not contain CR or LF");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Dialogues.
+
+TEST(SmtpPlainFlow, StartTlsThenLoginAndOneRecipientLine) {
+  ScriptedPeer peer;
+  // The login and MAIL FROM follow the extensions of the second EHLO.
+  peer.replies["EHLO"] = "250-peer\r\n250-STARTTLS\r\n250 8BITMIME";
+  peer.ehloOverTls = "250-peer\r\n250 AUTH PLAIN";
+  Delivery delivery{Outcome::Refused, "not sent"};
+  auto lines = sendThrough(peer, Flow::Plain, "line one\n.dot line", "a@x;b@y", "127.0.0.1", "", &delivery);
+  EXPECT_EQ(lines, Lines{});
+  EXPECT_EQ(delivery.outcome, Outcome::Delivered);
+  EXPECT_EQ(peer.commands, (Lines{"EHLO localhost", "STARTTLS", "EHLO localhost", kAuthLine, "MAIL FROM:<alert@example.com>",
+                                  "RCPT TO:<a@x;b@y>", "DATA", "QUIT"}));
+  std::regex body(
+      "From:<alert@example\\.com>\r\nTo:a@x;b@y\r\nSubject: \\[KESTRIX\\] 监测平台告警\r\n"
+      "Date: \\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n"
+      "Message-ID: <[0-9a-f]{32}@example\\.com>\r\n"
+      "MIME-Version: 1\\.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n"
+      "line one\r\n\\.\\.dot line<p><p><p>\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d<p><p><p>KESTRIX敬上\r\n\\.\r\n");
+  EXPECT_TRUE(std::regex_match(peer.data, body)) << peer.data;
+}
+
+TEST(SmtpPlainFlow, EightBitAndUtf8AreAskedForWhenOffered) {
+  ScriptedPeer peer;
+  peer.replies["EHLO"] = "250-peer\r\n250-SMTPUTF8\r\n250-8BITMIME\r\n250 AUTH PLAIN";
+  EXPECT_EQ(sendThrough(peer, Flow::Plain), Lines{});
+  EXPECT_EQ(peer.commands.at(2), "MAIL FROM:<alert@example.com> BODY=8BITMIME SMTPUTF8");
+}
+
+TEST(SmtpPlainFlow, EhloRefusedHeloAcceptedSendsWithoutLogin) {
+  ScriptedPeer peer;
+  peer.replies["EHLO"] = "502 command not implemented";
+  EXPECT_EQ(sendThrough(peer, Flow::Plain), Lines{});
+  EXPECT_EQ(verbs(peer.commands), (Lines{"EHLO", "HELO", "MAIL", "RCPT", "DATA", "QUIT"}));
+  EXPECT_EQ(peer.commands.at(2), "MAIL FROM:<alert@example.com>");
+  EXPECT_THAT(peer.data, HasSubstr("disk full"));
+}
+
+// Refusals before anything is submitted: what the server or the client
+// refuses, the commands that reach the server, and the one log line.
+TEST(SmtpPlainFlow, LoginRefusals) {
+  struct Case {
+    const char* name;
+    const char* host;  // the peer listens here; also smtpHost
+    std::string ehlo, auth;
+    Lines verbs;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"no AUTH offered", "127.0.0.1", "250-peer\r\n250 8BITMIME", "", {"EHLO"},
+       "failed to send email: smtp: server doesn't support AUTH"},
+      {"no STARTTLS, host not local", "127.0.0.2", "250-peer\r\n250 AUTH PLAIN", "", {"EHLO", "QUIT"},
+       "failed to send email: unencrypted connection"},
+      {"challenge", "127.0.0.1", "250-peer\r\n250 AUTH PLAIN", "334 ", {"EHLO", "AUTH", "*", "QUIT"},
+       "failed to send email: unexpected server challenge"},
+      {"challenge not Base64", "127.0.0.1", "250-peer\r\n250 AUTH PLAIN", "334 ab!d", {"EHLO", "AUTH", "*", "QUIT"},
+       "failed to send email: illegal base64 data at input byte 2"},
+      {"refused", "127.0.0.1", "250-peer\r\n250 AUTH PLAIN", "535-5.7.8 bad\r\n535 credentials",
+       {"EHLO", "AUTH", "*", "QUIT"}, "failed to send email: 535 5.7.8 bad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.host);
+    peer.replies["EHLO"] = c.ehlo;
+    if (!c.auth.empty()) peer.replies["AUTH"] = c.auth;
+    // A reply of several lines is logged with its lines joined by LF.
+    EXPECT_EQ(sendThrough(peer, Flow::Plain, "x", "", c.host).at(0), c.log);
+    EXPECT_EQ(verbs(peer.commands), c.verbs);
+  }
+}
+
+TEST(SmtpPlainFlow, CredentialsBoundToAnotherHostAreNotSent) {
+  ScriptedPeer peer;
+  peer.replies["EHLO"] = "250-peer\r\n250 AUTH PLAIN";
+  peer.start();
+  PlainCredentials auth{"", kUser, kPassword, "mail.example.com"};
+  std::string err;
+  EXPECT_FALSE(SendMailPlain("127.0.0.1:" + std::to_string(peer.port), &auth, kUser, {"a@x"}, "m", &err,
+                             testOptions(Flow::Plain, peer)));
+  peer.finish();
+  EXPECT_EQ(err, "wrong host name");
+  EXPECT_EQ(verbs(peer.commands), (Lines{"EHLO", "QUIT"}));
+}
+
+// Refusals after login; "" is a success. A refused QUIT is logged although
+// the message was accepted. A 4xx reply is failed for now, a 5xx refused.
+TEST(SmtpPlainFlow, ReplyCodesOfTheSubmission) {
+  struct Case {
+    std::string key, reply;
+    Lines log;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"RCPT", "251 will forward", {}, Outcome::Delivered},
+      {"RCPT", "259 odd but accepted", {}, Outcome::Delivered},
+      {"RCPT", "550 no such user", {"failed to send email: 550 no such user"}, Outcome::Refused},
+      {"RCPT", "450 4.7.1 greylisted", {"failed to send email: 450 4.7.1 greylisted"}, Outcome::FailedForNow},
+      {"MAIL", "553-5.1.8 sender\r\n553 refused", {"failed to send email: 553 5.1.8 sender", "refused"},
+       Outcome::Refused},
+      {"DATA", "554 no data", {"failed to send email: 554 no data"}, Outcome::Refused},
+      {".", "552 too big", {"failed to send email: 552 too big"}, Outcome::Refused},
+      {".", "451 4.3.0 try again later", {"failed to send email: 451 4.3.0 try again later"},
+       Outcome::FailedForNow},
+      {"QUIT", "500 what", {"failed to send email: 500 what"}, Outcome::Refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.reply);
+    ScriptedPeer peer;
+    peer.replies["EHLO"] = "250-peer\r\n250 AUTH PLAIN";
+    peer.replies[c.key] = c.reply;
+    Delivery delivery;
+    EXPECT_EQ(sendThrough(peer, Flow::Plain, "disk full", "", "127.0.0.1", "", &delivery), c.log);
+    EXPECT_EQ(outcomeName(delivery.outcome), outcomeName(c.outcome));
+  }
+}
+
+TEST(SmtpPlainFlow, CrLfInTheRecipientFailsBeforeConnecting) {
+  ScriptedPeer peer;
+  auto lines = sendThrough(peer, Flow::Plain, "x", "a@x\r\nRCPT TO:<evil@y>");
+  EXPECT_EQ(lines, Lines{"failed to send email: smtp: A line must not contain CR or LF"});
+  EXPECT_FALSE(peer.connected);
+}
+
+TEST(SmtpPlainFlow, ServerThatStopsAnsweringFailsByTheReplyTimeOut) {
+  ScriptedPeer peer;
+  peer.replies["EHLO"] = "250-peer\r\n250 AUTH PLAIN";
+  peer.replies["MAIL"] = "";
+  peer.start();
+  Settings s = mailSettings(peer);
+  SmtpOptions o = testOptions(Flow::Plain, peer);
+  o.replyTimeout = std::chrono::seconds(1);
+  Delivery delivery;
+  auto lines = logLinesOf([&] { delivery = sendAlertMail(s, "x", "", "", o); });
+  peer.finish();
+  EXPECT_EQ(lines, Lines{"failed to send email: smtp: timed out after 1 s waiting for the reply to MAIL FROM"});
+  EXPECT_EQ(delivery.outcome, Outcome::FailedForNow);
+}
+
+TEST(SmtpTlsFlow, ImplicitTlsSplitsRecipients) {
+  ScriptedPeer peer;
+  peer.replies["EHLO"] = "250-peer\r\n250 AUTH PLAIN";
+  auto lines = sendThrough(peer, Flow::Tls, "x\ny", "a@x; b@y;");
+  EXPECT_EQ(lines, Lines{});
+  EXPECT_EQ(peer.commands, (Lines{"EHLO localhost", kAuthLine, "MAIL FROM:<alert@example.com>", "RCPT TO:<a@x>",
+                                  "RCPT TO:< b@y>", "RCPT TO:<>", "DATA", "QUIT"}));
+  std::regex body(
+      "From:<alert@example\\.com>\r\nTo:a@x; b@y;\r\nSubject:\\[KESTRIX\\] 监测平台告警\r\n"
+      "Date:\\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n"
+      "Message-ID:<[0-9a-f]{32}@example\\.com>\r\nMIME-Version:1\\.0\r\nContent-Type:text/html;charset=UTF-8\r\n"
+      "\r\nx\r\ny<p><p><p>[-0-9: ]{19}<p><p><p>KESTRIX敬上\r\n\\.\r\n");
+  EXPECT_TRUE(std::regex_match(peer.data, body)) << peer.data;
+}
+
+TEST(SmtpTlsFlow, NoAuthOfferedSendsWithoutLogin) {
+  ScriptedPeer peer;
+  peer.replies["EHLO"] = "250-peer\r\n250 8BITMIME";
+  EXPECT_EQ(sendThrough(peer, Flow::Tls), Lines{});
+  EXPECT_EQ(verbs(peer.commands), (Lines{"EHLO", "MAIL", "RCPT", "DATA", "QUIT"}));
+}
+
+TEST(SmtpTlsFlow, RefusedRecipientIsLoggedTwiceAndStopsTheSend) {
+  ScriptedPeer peer;
+  peer.replies["RCPT TO:<b@y>"] = "550 5.1.1 no such user";
+  Delivery delivery;
+  auto lines = sendThrough(peer, Flow::Tls, "x", "a@x;b@y;c@z", "127.0.0.1", "", &delivery);
+  EXPECT_EQ(lines, (Lines{"550 5.1.1 no such user", "550 5.1.1 no such user"}));
+  EXPECT_EQ(delivery.outcome, Outcome::Refused);
+  EXPECT_EQ(delivery.reason, "550 5.1.1 no such user");
+  EXPECT_EQ(verbs(peer.commands), (Lines{"EHLO", "AUTH", "MAIL", "RCPT", "RCPT"}));
+}
+
+TEST(SmtpTlsFlow, GreetingRefusedIsLoggedAlone) {
+  ScriptedPeer peer;
+  peer.greeting = "554 go away";
+  EXPECT_EQ(sendThrough(peer, Flow::Tls), Lines{"554 go away"});
+}
+
+// A certificate that names another host fails the handshake in both flows.
+TEST(SmtpCertificates, AnotherNameFailsTheHandshake) {
+  for (Flow flow : {Flow::Plain, Flow::Tls}) {
+    ScriptedPeer peer;
+    peer.certFile = TestPki::get().otherNameFile;
+    auto lines = sendThrough(peer, flow);
+    ASSERT_EQ(lines.size(), 1u);
+    std::string want = "smtp: TLS handshake with 127.0.0.1: certificate verify failed: ";
+    if (flow == Flow::Plain) want = "failed to send email: " + want;
+    EXPECT_EQ(lines[0].rfind(want, 0), 0u) << lines[0];
+    EXPECT_THAT(peer.commands, Not(::testing::Contains(::testing::StartsWith("AUTH"))));
+  }
+}
+
+TEST(SmtpCertificates, UnknownCaFailsTheHandshake) {
+  ScriptedPeer peer;
+  peer.start();
+  Settings s = mailSettings(peer);
+  SmtpOptions o = testOptions(Flow::Tls, peer);
+  o.caFile = TestPki::get().serverFile;  // trusts a leaf, not the CA that signed it
+  peer.implicitTls = true;
+  auto lines = logLinesOf([&] { sendAlertMail(s, "x", "", "", o); });
+  peer.finish();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("certificate verify failed"));
+}
+
+TEST(SmtpCertificates, ALocalHostNameIsVerifiedAsAName) {
+  ScriptedPeer peer;
+  EXPECT_EQ(sendThrough(peer, Flow::Tls, "x", "", "localhost"), Lines{});
+  EXPECT_EQ(verbs(peer.commands).front(), "EHLO");
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include "delivery/spool_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+SpoolRecord sample() {
+  SpoolRecord r;
+  r.channel = "wecom_app";
+  r.content = std::string("磁盘 \"/data\" 95%\n\\u00e9 end\0tail", 33);
+  r.toUser = "ops|dba";
+  r.attempts = 3;
+  r.firstAttempt = 1765000000123;
+  r.sequence = 42;
+  return r;
+}
+
+std::string encoded(const SpoolRecord& r) {
+  std::string text, err;
+  EXPECT_TRUE(encodeSpoolRecord(r, &text, &err)) << err;
+  return text;
+}
+
+TEST(SpoolFile, RecordSurvivesTheRoundTripByteForByte) {
+  const SpoolRecord r = sample();
+  SpoolRecord back;
+  std::string err;
+  ASSERT_TRUE(decodeSpoolRecord(encoded(r), &back, &err)) << err;
+  EXPECT_EQ(back.channel, r.channel);
+  EXPECT_EQ(back.content, r.content);
+  EXPECT_EQ(back.toUser, r.toUser);
+  EXPECT_EQ(back.attempts, r.attempts);
+  EXPECT_EQ(back.firstAttempt, r.firstAttempt);
+  EXPECT_EQ(back.sequence, r.sequence);
+  EXPECT_EQ(spoolFileName(r), "1765000000123-000042-wecom_app.json");
+}
+
+TEST(SpoolFile, TextThatIsNotUtf8CannotBeWritten) {
+  SpoolRecord r = sample();
+  r.content = "abc\xFF";
+  std::string text, err;
+  EXPECT_FALSE(encodeSpoolRecord(r, &text, &err));
+  EXPECT_FALSE(err.empty());
+}
+
+// A record file written member by member, each value as raw JSON text:
+// the good members, with `value` for `key` (or `key` left out when `value`
+// is null).
+std::string recordText(const std::string& key = "", const char* value = nullptr) {
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"version", "1"},   {"channel", "\"feishu\""}, {"content", "\"disk full\""},
+      {"toUser", "\"\""}, {"attempts", "2"},         {"firstAttempt", "1765000000123"},
+      {"sequence", "7"},
+  };
+  std::string text = "{";
+  for (const auto& [k, v] : good) {
+    if (k == key && value == nullptr) continue;
+    text += (text.size() > 1 ? "," : "") + ("\"" + k + "\":") + (k == key ? std::string(value) : v);
+  }
+  return text + "}";
+}
+
+TEST(SpoolFile, ReaderRefusesEveryDamagedFile) {
+  const std::string good = recordText();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"cut short", good.substr(0, good.size() / 2)},
+      {"not JSON", "channel=feishu"},
+      {"null", "null"},
+      {"an array", "[" + good + "]"},
+      {"a string", "\"feishu\""},
+      {"two documents", good + good},
+      {"invalid UTF-8", recordText("toUser", "\"\xC3\x28\"")},
+      {"deep nesting", recordText("toUser", deep.c_str())},
+      {"no version", recordText("version")},
+      {"another version", recordText("version", "2")},
+      {"no channel", recordText("channel")},
+      {"channel not text", recordText("channel", "7")},
+      {"empty channel", recordText("channel", "\"\"")},
+      {"channel as a path", recordText("channel", "\"../x\"")},
+      {"channel in capitals", recordText("channel", "\"Feishu\"")},
+      {"no content", recordText("content")},
+      {"content an object", recordText("content", "{\"text\":\"x\"}")},
+      {"content null", recordText("content", "null")},
+      {"no toUser", recordText("toUser")},
+      {"no attempts", recordText("attempts")},
+      {"attempts as text", recordText("attempts", "\"3\"")},
+      {"attempts negative", recordText("attempts", "-1")},
+      {"attempts a fraction", recordText("attempts", "1.5")},
+      {"attempts absurd", recordText("attempts", "99999999999")},
+      {"no first attempt", recordText("firstAttempt")},
+      {"first attempt negative", recordText("firstAttempt", "-5")},
+      {"first attempt past the year 9999", recordText("firstAttempt", "999999999999999999")},
+      {"sequence too large", recordText("sequence", "18446744073709551616")},
+      {"no sequence", recordText("sequence")},
+  };
+  for (const Case& c : cases) {
+    SpoolRecord r;
+    std::string err;
+    EXPECT_FALSE(decodeSpoolRecord(c.text, &r, &err)) << c.what << ": " << c.text.substr(0, 200);
+    EXPECT_FALSE(err.empty()) << c.what;
+  }
+  // The builder's record reads, and so does each member given a good value.
+  SpoolRecord r;
+  std::string err;
+  EXPECT_TRUE(decodeSpoolRecord(recordText("attempts", "7"), &r, &err)) << err;
+  EXPECT_EQ(r.attempts, 7);
+  EXPECT_TRUE(decodeSpoolRecord(recordText("content", "\"x\\\"y\""), &r, &err)) << err;
+  EXPECT_EQ(r.content, "x\"y");
+  EXPECT_TRUE(decodeSpoolRecord(" \n" + good + "\n", &r, &err)) << err;
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include "service/test_send.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+bool on(const Settings&) { return true; }
+bool off(const Settings&) { return false; }
+
+Channel answering(std::string_view name, Delivery delivery) {
+  return {name, on, [delivery](const ResDataSlice&, HttpClient&) { return delivery; }};
+}
+
+TEST(TestSend, OneLinePerChannelAndSuccessOnlyWhenAllDelivered) {
+  CapturedLog log;
+  struct Case {
+    const char* what;
+    ChannelTable table;
+    std::string lines;
+    int status;
+  };
+  const Case cases[] = {
+      {"all delivered",
+       {answering("feishu", {}), answering("alert_script", {})},
+       "feishu: delivered\nalert_script: delivered\n", 0},
+      {"one for later",
+       {answering("dingtalk", {Outcome::FailedForNow, "send too fast"}), answering("mail", {})},
+       "dingtalk: failed for now (send too fast)\nmail: delivered\n", 1},
+      {"one refused",
+       {answering("wecom_robot", {}), answering("dingtalk", {Outcome::Refused, "sign not match"})},
+       "wecom_robot: delivered\ndingtalk: refused (sign not match)\n", 1},
+      {"channels off are not listed",
+       {answering("feishu", {}), {"mail", off, [](const ResDataSlice&, HttpClient&) { return Delivery{}; }}},
+       "feishu: delivered\n", 0},
+      {"none on", {}, "no channel is on: nothing was sent\n", 1},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(testSend("t", c.table, out), c.status) << c.what;
+    EXPECT_EQ(out, c.lines) << c.what;
+  }
+}
+
+}  // namespace
