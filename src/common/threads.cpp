@@ -1,6 +1,9 @@
 #include "common/threads.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <memory>
 #include <system_error>
 
 namespace {
@@ -9,11 +12,19 @@ namespace {
 // zero otherwise.
 std::atomic<int> refusedWith{0};
 
+std::string errorText(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+void* runBody(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
 }  // namespace
 
 bool startThread(std::function<void()> body, std::thread& thread, std::string* err) {
   if (int e = refusedWith.load()) {
-    *err = std::error_code(e, std::generic_category()).message();
+    *err = errorText(e);
     return false;
   }
   try {
@@ -30,6 +41,24 @@ bool startDetachedThread(std::function<void()> body, std::string* err) {
   if (!startThread(std::move(body), thread, err)) return false;
   thread.detach();
   return true;
+}
+
+bool startDetachedThread(std::function<void()> body, size_t stackBytes, std::string* err) {
+  int e = refusedWith.load();
+  if (e == 0) {
+    auto* arg = new std::function<void()>(std::move(body));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, stackBytes);
+    pthread_t thread;
+    e = pthread_create(&thread, &attr, runBody, arg);
+    pthread_attr_destroy(&attr);
+    if (e == 0) return true;
+    delete arg;
+  }
+  *err = errorText(e);
+  return false;
 }
 
 RefuseThreadStarts::RefuseThreadStarts(int error) { refusedWith.store(error); }

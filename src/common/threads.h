@@ -4,6 +4,7 @@
 // process.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,6 +18,10 @@ bool startThread(std::function<void()> body, std::thread& thread, std::string* e
 // the reason in `err` when the system refuses the thread; `body` then never
 // runs.
 bool startDetachedThread(std::function<void()> body, std::string* err);
+
+// The same with a stack of `stackBytes` rather than the system's default,
+// for threads that are many and shallow.
+bool startDetachedThread(std::function<void()> body, size_t stackBytes, std::string* err);
 
 // For tests: while one lives, every start above is refused with the errno
 // value `error`, as the system refuses at its thread limit.

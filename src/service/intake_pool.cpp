@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "common/threads.h"
 
 namespace {
 
@@ -39,25 +40,16 @@ size_t WorkerPool::peakWorkers() const {
 }
 
 // Starts a detached worker; false when the system refuses a thread (the
-// job then waits for a running one).
+// job then waits for a running one, or for the next alert's try).
 bool WorkerPool::startWorker() {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, kWorkerStack);
-  pthread_t thread;
-  auto run = [](void* pool) -> void* {
-    static_cast<WorkerPool*>(pool)->work();
-    return nullptr;
-  };
-  const int err = pthread_create(&thread, &attr, run, this);
-  pthread_attr_destroy(&attr);
-  if (err != 0) return false;
-  pthread_setname_np(thread, "fan-out");
-  return true;
+  std::string err;
+  if (startDetachedThread([this] { work(); }, kWorkerStack, &err)) return true;
+  logLine("intake: cannot start a fan-out worker, the alert waits for a running one:", err);
+  return false;
 }
 
 void WorkerPool::work() {
+  pthread_setname_np(pthread_self(), "fan-out");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++idle_;

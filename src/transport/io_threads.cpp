@@ -4,18 +4,25 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include "common/log.h"
+#include "common/threads.h"
 
 unsigned ioThreadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 IoThreads::IoThreads(unsigned count) {
+  std::string err;
   for (unsigned i = 0; i < std::max(1u, count); ++i) {
     loops_.push_back(std::make_unique<Loop>());
     Loop& loop = *loops_.back();
-    loop.thread = std::thread([&loop] { run(loop.context); });
-    pthread_setname_np(loop.thread.native_handle(), "io");
+    if (startThread([&loop] { run(loop.context); }, loop.thread, &err)) continue;
+    // The loops that did start carry the connections on their own.
+    loops_.pop_back();
+    logLine("http: cannot start an I/O thread:", err);
+    break;
   }
+  if (loops_.empty()) throw std::runtime_error("http: no I/O thread could start: " + err);
 }
 
 IoThreads::~IoThreads() {
@@ -33,6 +40,7 @@ boost::asio::io_context& IoThreads::next() {
 // An error that escapes a connection's work is logged; the connection it
 // came from is gone with it, and the thread goes on with the others.
 void IoThreads::run(boost::asio::io_context& context) {
+  pthread_setname_np(pthread_self(), "io");
   for (;;) {
     try {
       context.run();

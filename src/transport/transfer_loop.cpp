@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/log.h"
+#include "common/threads.h"
 
 namespace {
 
@@ -94,9 +96,14 @@ class TransferLoop {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    std::thread thread([this] { run(); });
-    pthread_setname_np(thread.native_handle(), "transport");
-    thread.detach();
+  }
+
+  // Starts the loop's thread unless it runs already. False with the
+  // reason when the system refuses it; the next transfer tries again.
+  bool ensureRunning(std::string* err) {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    if (!running_) running_ = startDetachedThread([this] { run(); }, err);
+    return running_;
   }
 
   void submit(Pending* p) {
@@ -118,6 +125,7 @@ class TransferLoop {
 
  private:
   void run() {
+    pthread_setname_np(pthread_self(), "transport");
     epoll_event events[kEventsPerWait];
     for (;;) {
       const int n = epoll_wait(epoll_.get(), events, kEventsPerWait, waitMs());
@@ -258,6 +266,8 @@ class TransferLoop {
   CURLM* const multi_;
   const Fd epoll_;
   const Fd wake_;
+  std::mutex startMutex_;  // guards running_
+  bool running_ = false;
   std::mutex mutex_;  // guards incoming_
   std::vector<Pending*> incoming_;
   std::atomic<unsigned> abandonRequests_{0};
@@ -310,6 +320,11 @@ void ConnectionPool::unlock(CURL*, curl_lock_data data, void* pool) {
 
 CURLcode runTransfer(CURL* easy, std::chrono::milliseconds bound) {
   TransferLoop& loop = transferLoop();
+  std::string err;
+  if (!loop.ensureRunning(&err)) {
+    logLine("http: cannot start the transport thread, the request fails:", err);
+    return CURLE_FAILED_INIT;
+  }
   Pending pending;
   pending.easy = easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &pending);

@@ -13,6 +13,7 @@
 
 #include "transport/proxy_env.h"
 #include "transport/transfer_loop.h"
+#include "common/threads.h"
 #include "http_peer.h"
 #include "test_support.h"
 
@@ -405,4 +406,24 @@ TEST(HttpClientDescriptors, EverythingTheClientOpensIsCloseOnExec) {
   ASSERT_TRUE(client.post("https://localhost:" + std::to_string(peer.port()) + "/y", "application/json", "{}")
                   .answered);
   EXPECT_EQ(inheritable(), before);
+}
+
+TEST(HttpClientThreads, ARefusedTransportThreadFailsOnlyTheRequestsMadeWhileRefused) {
+  HttpPeer peer;
+  CapturedLog log;
+  HttpClient client = HttpClient::direct();
+  HttpResult refused;
+  {
+    RefuseThreadStarts refuse(EAGAIN);
+    refused = client.get(peer.base() + "/refused");
+  }
+  if (refused.answered) GTEST_SKIP() << "the transport thread already ran in this process";
+  EXPECT_FALSE(refused.error.empty());
+  EXPECT_NE(log.text().find("http: cannot start the transport thread, the request fails: "
+                            "Resource temporarily unavailable\n"),
+            std::string::npos)
+      << log.text();
+  HttpResult later = client.get(peer.base() + "/later");
+  EXPECT_TRUE(later.answered) << later.error;
+  EXPECT_EQ(later.status, 200);
 }

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include "common/threads.h"
 #include "transport/io_threads.h"
 
 namespace asio = boost::asio;
@@ -192,4 +194,9 @@ TEST(HttpServerHandlers, ARequestLeftUnansweredOrAFailingHandlerClosesOnlyItsCon
   ASSERT_TRUE(fine.exchange(http::verb::post, "/", "{}", &res));
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[http::field::content_length], "0");
+}
+
+TEST(HttpServerHandlers, NoIoThreadAtAllIsAStartUpError) {
+  RefuseThreadStarts refuse(EAGAIN);
+  EXPECT_THROW(IoThreads io(2), std::runtime_error);
 }

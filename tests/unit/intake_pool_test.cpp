@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/threads.h"
+#include "test_support.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -60,4 +63,22 @@ TEST(WorkerPoolTest, JobsBeyondTheCeilingWaitAndIdleWorkersEnd) {
   EXPECT_TRUE(eventually([&] { return finished.load() == 11; }));
   // The pool may go once its workers have.
   EXPECT_TRUE(eventually([&] { return pool->workers() == 0; }));
+}
+
+TEST(WorkerPoolTest, AJobWhoseWorkerWasRefusedRunsWithTheNextJobsWorker) {
+  CapturedLog log;
+  WorkerPool pool(4, 50ms);
+  std::atomic<int> finished{0};
+  {
+    RefuseThreadStarts refuse(EAGAIN);
+    pool.submit([&] { ++finished; });
+  }
+  EXPECT_EQ(pool.workers(), 0u);
+  EXPECT_NE(log.text().find("intake: cannot start a fan-out worker, the alert waits for a running one: "
+                            "Resource temporarily unavailable\n"),
+            std::string::npos)
+      << log.text();
+  pool.submit([&] { ++finished; });
+  EXPECT_TRUE(eventually([&] { return finished.load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return pool.workers() == 0; }));
 }
