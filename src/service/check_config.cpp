@@ -117,8 +117,8 @@ void checkPort(std::string_view key, const std::string& value, std::vector<std::
 
 void checkUrl(std::string_view key, const std::string& value, std::vector<std::string>& problems) {
   if (value.empty()) return;
-  std::string err = httpUrlError(value);
-  if (!err.empty()) problems.push_back(fmt::format("{} is not an http(s) URL: {}", key, err));
+  std::string err;
+  if (!checkHttpUrl(value, &err)) problems.push_back(fmt::format("{} is not an http(s) URL: {}", key, err));
 }
 
 bool isWholeNumber(const std::string& text) {
@@ -154,8 +154,8 @@ void judgeProxy(const Settings& s, ConfigReport& report) {
     return;
   }
   report.status.push_back("proxy: httpProxyUrl set");
-  std::string err = proxyUrlError(s.httpProxyUrl);
-  if (!err.empty()) report.problems.push_back(fmt::format("httpProxyUrl: {}; the chat channels would connect directly", err));
+  std::string err;
+  if (!checkProxyUrl(s.httpProxyUrl, &err)) report.problems.push_back(fmt::format("httpProxyUrl: {}; the chat channels would connect directly", err));
 }
 
 void judgeAdminPort(const Settings& s, ConfigReport& report) {

@@ -178,25 +178,21 @@ std::string failureText(CURLcode code, const char* detail, const std::string& ur
 }
 
 // Checks that `value` parses as an absolute URL, without guessing a
-// scheme. Returns the parse error's text, or an empty string.
-std::string urlParseError(const std::string& value, unsigned int flags) {
+// scheme; false with `what` and the parse error's text in `err`.
+bool parsesAsUrl(const std::string& value, unsigned int flags, std::string_view what, std::string* err) {
   CURLU* parsed = curl_url();
   CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, value.c_str(), flags);
   curl_url_cleanup(parsed);
-  return rc == CURLUE_OK ? std::string() : curl_url_strerror(rc);
-}
-
-std::string proxyParseError(const std::string& value) {
-  std::string err = urlParseError(value, CURLU_NON_SUPPORT_SCHEME);
-  return err.empty() ? err : "invalid proxy URL: " + err;
+  if (rc == CURLUE_OK) return true;
+  *err = std::string(what) + curl_url_strerror(rc);
+  return false;
 }
 
 // A request URL must name its scheme: the library would otherwise take a
 // bare "host/path" as http and send, for instance, a webhook key in the
 // clear.
-std::string requestUrlError(const std::string& url) {
-  std::string err = urlParseError(url, 0);
-  return err.empty() ? err : "invalid URL: " + err;
+bool checkRequestUrl(const std::string& url, std::string* err) {
+  return parsesAsUrl(url, 0, "invalid URL: ", err);
 }
 
 // What every request carries: its URL, method, headers and body, the
@@ -226,20 +222,26 @@ void setRequest(CURL* h, const std::string& url, curl_slist* headers, const std:
 
 }  // namespace
 
-std::string httpUrlError(const std::string& url) {
+bool checkHttpUrl(const std::string& url, std::string* err) {
   CURLU* parsed = curl_url();
   CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   char* scheme = nullptr;
   if (rc == CURLUE_OK) rc = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-  std::string err = rc == CURLUE_OK ? std::string() : curl_url_strerror(rc);
-  if (err.empty() && std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0)
-    err = "the scheme is neither http nor https";
+  bool ok = rc == CURLUE_OK;
+  if (!ok) {
+    *err = curl_url_strerror(rc);
+  } else if (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0) {
+    *err = "the scheme is neither http nor https";
+    ok = false;
+  }
   curl_free(scheme);
   curl_url_cleanup(parsed);
-  return err;
+  return ok;
 }
 
-std::string proxyUrlError(const std::string& url) { return proxyParseError(url); }
+bool checkProxyUrl(const std::string& url, std::string* err) {
+  return parsesAsUrl(url, CURLU_NON_SUPPORT_SCHEME, "invalid proxy URL: ", err);
+}
 
 void initHttpTransport() { initCurl(); }
 
@@ -307,8 +309,7 @@ void HttpClient::Impl::setProxy(CURL* h, const std::string& url) {
 HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers,
                                      const std::string_view* postBody, bool headOnly) {
   HttpResult result;
-  result.error = requestUrlError(url);
-  if (!result.error.empty()) return result;
+  if (!checkRequestUrl(url, &result.error)) return result;
   CURL* h = handle();
   if (!h) {
     result.error = "cannot create an HTTP transfer";
@@ -351,8 +352,8 @@ HttpClient HttpClient::forAlert(const std::string& httpProxyUrl, const HttpClien
   initHttpTransport();
   if (httpProxyUrl.empty())
     return HttpClient(std::make_unique<Impl>(ProxyMode::Environment, std::string(), options));
-  std::string parseError = proxyParseError(httpProxyUrl);
-  if (!parseError.empty()) {
+  std::string parseError;
+  if (!checkProxyUrl(httpProxyUrl, &parseError)) {
     logLine(parseError);
     return HttpClient(std::make_unique<Impl>(ProxyMode::None, std::string(), options));
   }

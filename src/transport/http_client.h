@@ -31,13 +31,13 @@ struct HttpClientOptions {
 // carries every request starts with the first one.
 void initHttpTransport();
 
-// Checks that `url` is an absolute http or https URL. Returns what is wrong
-// with it, or an empty string.
-std::string httpUrlError(const std::string& url);
+// Checks that `url` is an absolute http or https URL; false with what is
+// wrong with it in `err`.
+bool checkHttpUrl(const std::string& url, std::string* err);
 
 // Checks that `url` parses as a proxy URL, as a client built for an alert
-// requires. Returns what is wrong with it, or an empty string.
-std::string proxyUrlError(const std::string& url);
+// requires; false with what is wrong with it in `err`.
+bool checkProxyUrl(const std::string& url, std::string* err);
 
 class HttpClient {
  public:
