@@ -21,6 +21,8 @@ import tempfile
 import threading
 import time
 
+from bench_support import free_port, wait_accepting
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DEFAULT_BIN = ROOT / "build" / "kestrix-msg"
 BIN = DEFAULT_BIN
@@ -119,23 +121,6 @@ class Peer:
 
 
 # --- the service and its figures ---
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_accepting(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.02)
-    return False
-
 
 def start_service(workdir, port, peer_port):
     conf = workdir / "config"

@@ -35,17 +35,6 @@ HttpPeer::Handler hops(int status, int last) {
   };
 }
 
-// Polls `done` for up to 30 s.
-template <class Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 void expectNoUrl(const std::string& error, const std::vector<std::string>& secrets) {
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(error.find("://"), std::string::npos) << error;
@@ -319,7 +308,7 @@ TEST(HttpClientPool, ABurstsConnectionsCloseOnceItIsOver) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(answered.load(), kBurst);
   EXPECT_EQ(peer.connections(), kBurst);
-  EXPECT_TRUE(eventually([&] { return peer.openConnections() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return peer.openConnections() == 0; }));
 
   HttpClient after = HttpClient::forAlert("", trusting());
   EXPECT_TRUE(after.get(peer.base() + "/after").answered);

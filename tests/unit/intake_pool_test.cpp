@@ -14,21 +14,6 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Polls `done` for up to 30 s.
-template <class Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-}  // namespace
-
 TEST(WorkerPoolTest, JobsBeyondTheCeilingWaitAndIdleWorkersEnd) {
   WorkerPool workers(3, 50ms);
   WorkerPool* pool = &workers;
@@ -45,24 +30,24 @@ TEST(WorkerPoolTest, JobsBeyondTheCeilingWaitAndIdleWorkersEnd) {
       ++finished;
     });
   }
-  ASSERT_TRUE(eventually([&] { return started.load() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return started.load() == 3; }));
   EXPECT_EQ(pool->workers(), 3u);
   {
     std::lock_guard<std::mutex> lock(mutex);
     released = true;
   }
   open.notify_all();
-  ASSERT_TRUE(eventually([&] { return finished.load() == 10; }));
-  ASSERT_TRUE(eventually([&] { return pool->workers() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return finished.load() == 10; }));
+  ASSERT_TRUE(waitUntil([&] { return pool->workers() == 0; }));
   EXPECT_EQ(pool->peakWorkers(), 3u);
 
   // A new job after they all ended starts a worker again; an error inside
   // a job ends only that job.
   pool->submit([] { throw std::runtime_error("job failed"); });
   pool->submit([&] { ++finished; });
-  EXPECT_TRUE(eventually([&] { return finished.load() == 11; }));
+  EXPECT_TRUE(waitUntil([&] { return finished.load() == 11; }));
   // The pool may go once its workers have.
-  EXPECT_TRUE(eventually([&] { return pool->workers() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return pool->workers() == 0; }));
 }
 
 TEST(WorkerPoolTest, AJobWhoseWorkerWasRefusedRunsWithTheNextJobsWorker) {
@@ -79,6 +64,6 @@ TEST(WorkerPoolTest, AJobWhoseWorkerWasRefusedRunsWithTheNextJobsWorker) {
             std::string::npos)
       << log.text();
   pool.submit([&] { ++finished; });
-  EXPECT_TRUE(eventually([&] { return finished.load() == 2; }));
-  EXPECT_TRUE(eventually([&] { return pool.workers() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return finished.load() == 2; }));
+  EXPECT_TRUE(waitUntil([&] { return pool.workers() == 0; }));
 }

@@ -71,15 +71,6 @@ class FakeChannels {
   Outcome fallback_ = Outcome::Delivered;
 };
 
-// Polls `done` for up to 30 s.
-bool eventually(const std::function<bool()>& done) {
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 RetryPolicy quick(std::chrono::seconds firstDelay = 1s) {
   RetryPolicy p;
   p.retryFor = 60min;
@@ -126,7 +117,7 @@ TEST(RetrySpool, FailedForNowIsOnDiskAtOnceAndTriedAgainUntilDelivered) {
   EXPECT_EQ(files(tmp / "spool").size(), 1u) << "kept before keep returns";
   EXPECT_EQ(spool.pending(), 1u);
 
-  ASSERT_TRUE(eventually([&] { return spool.pending() == 0; })) << log.text();
+  ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0; })) << log.text();
   EXPECT_TRUE(files(tmp / "spool").empty());
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -150,9 +141,9 @@ TEST(RetrySpool, RetriesOfOneChannelKeepTheOrderOfFirstAttempts) {
   RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table);
   spool.start();
   for (const char* text : {"first", "second", "third"}) spool.keep(alert(text), {failedForNow("mail")});
-  ASSERT_TRUE(eventually([&] { return !fake.texts().empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !fake.texts().empty(); }));
   fake.answerFromNowOn(Outcome::Delivered);
-  ASSERT_TRUE(eventually([&] { return spool.pending() == 0; })) << log.text();
+  ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0; })) << log.text();
   // The first is tried again alone; once it is taken, the others follow it.
   EXPECT_EQ(fake.texts(), (std::vector<std::string>{"first", "first", "second", "third"}));
 }
@@ -248,7 +239,7 @@ TEST(RetrySpool, ARestartResumesEveryFileAndSetsTheUnusableAside) {
   FakeChannels fake({"wecom_robot"});
   RetrySpool second(dir, quick(), fake.table);
   second.start();
-  ASSERT_TRUE(eventually([&] { return second.pending() == 0; })) << log.text();
+  ASSERT_TRUE(waitUntil([&] { return second.pending() == 0; })) << log.text();
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, "mail");
@@ -281,7 +272,7 @@ TEST(RetrySpool, WaitingRobotTextsGoOutMergedOldestFirst) {
   FakeChannels fake;
   RetrySpool spool(dir, quick(), fake.table);
   spool.start();
-  ASSERT_TRUE(eventually([&] { return spool.pending() == 0; })) << log.text();
+  ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0; })) << log.text();
   EXPECT_EQ(fake.texts(),
             std::vector<std::string>{
                 "[5 alerts]\nhost-4 down\n\nhost-3 down\n\nhost-2 down\n\nhost-1 down\n\nhost-0 down"});
@@ -311,7 +302,7 @@ TEST(RetrySpool, HeldBackRobotWaitsForItsAllowance) {
                 "dingtalk: rate limit reached, the alert waits in the spool for the robot's next message"),
             std::string::npos)
       << log.text();
-  ASSERT_TRUE(eventually([&] { return spool.pending() == 1; })) << log.text();
+  ASSERT_TRUE(waitUntil([&] { return spool.pending() == 1; })) << log.text();
   EXPECT_EQ(fake.texts(), std::vector<std::string>{"witness"}) << "no send before the allowance";
 }
 
@@ -326,7 +317,7 @@ TEST(RetrySpool, DeliveryIsGivenUpWhenRetryMinutesHavePassed) {
   fake.answerFromNowOn(Outcome::FailedForNow);
   RetrySpool spool(dir, policy, fake.table);
   spool.start();
-  ASSERT_TRUE(eventually([&] { return spool.pending() == 0; })) << log.text();
+  ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0; })) << log.text();
   EXPECT_GE(fake.texts().size(), 1u);
   EXPECT_TRUE(files(tmp / "spool").empty());
   const std::string text = log.text();
