@@ -46,6 +46,9 @@ class LineLock {
 struct LogState {
   LineLock mutex;
   int fileFd = -1;
+  // Standard output is the null device: console writes are skipped, as
+  // they would reach nobody.
+  bool consoleDiscarded = false;
   std::atomic<bool> setUp{false};
 };
 
@@ -74,6 +77,14 @@ std::string localDate() {
   struct tm tm;
   localtime_r(&now, &tm);
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// Whether `fd` is open on the null device, which takes every write and
+// keeps nothing.
+bool isNullDevice(int fd) {
+  struct stat st, null;
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 &&
+         S_ISCHR(null.st_mode) && st.st_rdev == null.st_rdev;
 }
 
 // One write to one output; a failing or short write is dropped.
@@ -161,7 +172,7 @@ void endLine(Buffer& line) {
   }
   // Each output on its own: a console that has gone (a pipe without a
   // reader, a closed terminal) never costs the file its line.
-  writeOnce(STDOUT_FILENO, line.data(), line.size());
+  if (!s.consoleDiscarded) writeOnce(STDOUT_FILENO, line.data(), line.size());
   writeWhole(s.fileFd, line.data(), line.size());
 }
 
@@ -231,10 +242,12 @@ void InitLog(const std::string& path) {
   int fd = open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0766);
   if (fd < 0) logLine(fmt::format("open {}: {}", name, errnoText(errno)));
 
+  const bool discarded = isNullDevice(STDOUT_FILENO);
   LogState& s = state();
   std::lock_guard<LineLock> lock(s.mutex);
   if (s.fileFd >= 0) close(s.fileFd);
   s.fileFd = fd;
+  s.consoleDiscarded = discarded;
   s.setUp.store(true, std::memory_order_release);
 }
 

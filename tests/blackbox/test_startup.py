@@ -8,6 +8,8 @@ import socket
 import time
 import urllib.request
 
+import pytest
+
 from conftest import PATIENCE, Service, wait_until
 
 LINE = r"\[kestrix-msg\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [\w.]+\.cpp:\d+: "
@@ -44,15 +46,26 @@ def test_banner_reaches_console_and_day_file(service):
     assert (svc.workdir / "log").stat().st_mode & 0o777 == 0o777
 
 
-def test_console_without_a_reader_costs_the_day_file_no_line(service):
-    # Standard output is a pipe whose read end is closed before the start:
-    # every console write fails.
+def closed_pipe():
+    # A pipe whose read end is closed before the start: every console write
+    # fails.
     read_end, write_end = os.pipe()
     os.close(read_end)
+    return write_end
+
+
+def null_device():
+    # The console a daemon started with its output discarded has.
+    return os.open(os.devnull, os.O_WRONLY)
+
+
+@pytest.mark.parametrize("console", [closed_pipe, null_device], ids=["no reader", "null device"])
+def test_a_console_that_takes_nothing_costs_the_day_file_no_line(service, console):
+    fd = console()
     try:
-        svc = service(console=write_end)
+        svc = service(console=fd)
     finally:
-        os.close(write_end)
+        os.close(fd)
     for content in ("first", "second"):
         body = json.dumps({"content": content}).encode()
         request = urllib.request.Request(svc.url("/"), data=body)
