@@ -1,6 +1,5 @@
 #include "transport/http_server.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -121,6 +120,18 @@ bool openListener(uint16_t port, Fd* out, int* family, std::string* err) {
   *out = std::move(fd);
   *family = AF_INET;
   return true;
+}
+
+// A listening socket on `endpoint` alone.
+bool openListenerAt(const tcp::endpoint& endpoint, Fd* out, std::string* err) {
+  Fd fd(socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int errorNumber = errno;
+  if (fd.valid() && bindAndListen(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()), &errorNumber)) {
+    *out = std::move(fd);
+    return true;
+  }
+  *err = errnoText(errorNumber);
+  return false;
 }
 
 // Failures of accept() that pass: the server pauses and tries again.
@@ -473,18 +484,22 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
     });
   }
 
+  // Hands the accepted `fd` to the next loop, which registers it itself:
+  // a socket is only ever registered by the thread that runs its loop.
   void startConnection(int fd) {
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    tcp::socket socket(io.next());
-    beast::error_code ec;
-    socket.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
-    auto connection = std::make_shared<Connection>(std::move(socket), handlers);
-    asio::post(connection->executor(), [connection] { connection->start(); });
+    asio::io_context& loop = io.next();
+    asio::post(loop, [&loop, fd, v6 = family == AF_INET6, handlers = handlers] {
+      tcp::socket socket(loop);
+      beast::error_code ec;
+      socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return;
+      }
+      std::make_shared<Connection>(std::move(socket), handlers)->start();
+    });
   }
 
   void fail(const std::string& text) {
@@ -520,17 +535,32 @@ HttpServer::~HttpServer() {
   asio::post(listener_->acceptor.get_executor(), [listener = listener_] { listener->stop(); });
 }
 
+// Hands the listening socket `fd` to the acceptor on the acceptor's own
+// loop, and waits: a socket is only ever registered by the thread that
+// runs its loop.
+bool HttpServer::adopt(Fd fd, int family, std::string* err) {
+  std::promise<beast::error_code> adopted;
+  asio::post(listener_->acceptor.get_executor(), [&, raw = fd.release()] {
+    beast::error_code ec;
+    listener_->family = family;
+    listener_->acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), raw, ec);
+    if (ec) ::close(raw);
+    if (!ec) listener_->acceptor.non_blocking(true, ec);
+    adopted.set_value(ec);
+  });
+  const beast::error_code ec = adopted.get_future().get();
+  if (ec) *err = ec.message();
+  return !ec;
+}
+
 bool HttpServer::listen(const std::string& port, std::string* err) {
   uint16_t number = 0;
   std::string why;
   Fd fd;
-  if (parsePort(port, &number, &why) && openListener(number, &fd, &listener_->family, &why)) {
-    beast::error_code ec;
-    listener_->acceptor.assign(listener_->family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.release(), ec);
-    if (!ec) listener_->acceptor.non_blocking(true, ec);
-    if (!ec) return true;
-    why = ec.message();
-  }
+  int family = AF_INET6;
+  if (parsePort(port, &number, &why) && openListener(number, &fd, &family, &why) &&
+      adopt(std::move(fd), family, &why))
+    return true;
   *err = fmt::format("listen tcp :{}: {}", port, why);
   return false;
 }
@@ -540,22 +570,12 @@ bool HttpServer::listenOn(const std::string& address, const std::string& port, s
   std::string why;
   beast::error_code ec;
   const asio::ip::address ip = asio::ip::make_address(address, ec);
+  Fd fd;
   if (ec) {
     why = "invalid address";
-  } else if (parsePort(port, &number, &why)) {
-    const tcp::endpoint endpoint(ip, number);
-    tcp::acceptor& acceptor = listener_->acceptor;
-    acceptor.open(endpoint.protocol(), ec);
-    // Child processes, the alert script among them, must not inherit it.
-    if (!ec) fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(SOMAXCONN, ec);
-    if (!ec) acceptor.non_blocking(true, ec);
-    listener_->family = ip.is_v6() ? AF_INET6 : AF_INET;
-    if (!ec) return true;
-    why = ec.message();
-    acceptor.close(ec);
+  } else if (parsePort(port, &number, &why) && openListenerAt(tcp::endpoint(ip, number), &fd, &why) &&
+             adopt(std::move(fd), ip.is_v6() ? AF_INET6 : AF_INET, &why)) {
+    return true;
   }
   const bool v6 = address.find(':') != std::string::npos;
   *err = fmt::format("listen tcp {}:{}: {}", v6 ? "[" + address + "]" : address, port, why);

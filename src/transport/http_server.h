@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.h"
 #include "transport/request_decision.h"
 
 class IoThreads;
@@ -76,6 +77,8 @@ class HttpServer {
   struct Listener;
 
  private:
+  bool adopt(Fd fd, int family, std::string* err);
+
   std::shared_ptr<Listener> listener_;
 };
 
