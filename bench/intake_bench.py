@@ -192,7 +192,9 @@ def main():
             with_idle, idle_threads = idle_connections_rss(svc_port, svc.pid, args.idle)
         finally:
             svc.kill()
-            nginx.kill()
+            # The master's fast shutdown takes its workers with it; a
+            # killed master would leave them running.
+            nginx.terminate()
             svc.wait()
             nginx.wait()
         startup = exec_to_accepting(work / "svc")
