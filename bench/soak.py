@@ -301,13 +301,29 @@ def count_deliveries(records, contents):
     return exact, wrong
 
 
-def settle(svc, idle, limit=60):
+# Idle connections the transport's pool may keep open to the webhook hosts
+# between alerts (its kMaxIdleConnections).
+POOL_IDLE = 4
+
+
+def settled(svc, idle, chat_ports):
+    """(threads, descriptors, RSS, pooled) now, and whether threads and
+    descriptors are back to their idle counts; the pool's idle connections
+    to the chat peers, up to POOL_IDLE, do not count against them."""
+    now = svc.figures()
+    pooled = sum(n for kind, n in svc.descriptors().items()
+                 if kind.startswith("tcp -> :") and int(kind.rsplit(":", 1)[1]) in chat_ports)
+    back = now[0] <= idle[0] and now[1] - min(pooled, POOL_IDLE) <= idle[1]
+    return now + (pooled,), back
+
+
+def settle(svc, idle, chat_ports, limit=60):
     """Waits until threads and descriptors are back to their idle counts."""
     deadline = time.monotonic() + limit
     while True:
-        now = svc.figures()
-        if (now[0] <= idle[0] and now[1] <= idle[1]) or time.monotonic() > deadline:
-            return now
+        now, back = settled(svc, idle, chat_ports)
+        if back or time.monotonic() > deadline:
+            return now, back
         time.sleep(0.5)
 
 
@@ -383,6 +399,7 @@ def main():
         _, _, _, errors = soak(svc, 0, args.connections, args.connections, args.limit)
         failed += errors
         time.sleep(2)
+        chat_ports = {sock.getsockname()[1] for sock in peers.values()}
         idle = svc.figures()
         idle_fds = svc.descriptors()
         rows = []
@@ -397,8 +414,8 @@ def main():
             time.sleep(1)
             exact, wrong = count_deliveries(records, contents)
             failed += wrong[:20]
-            after = settle(svc, idle)
-            if after[0] > idle[0] or after[1] > idle[1]:
+            after, back = settle(svc, idle, chat_ports)
+            if not back:
                 failed.append(f"soak {r}: threads/descriptors {after[0]}/{after[1]} after, idle {idle[0]}/{idle[1]}; "
                               f"descriptors idle {idle_fds}, now {svc.descriptors()}")
             received += contents
@@ -425,7 +442,7 @@ def main():
     print("|" + "---|" * len(head))
     for r, n, took, exact, peak, after in rows:
         cells = [str(r), str(n), f"{took:.1f}", f"{n / took:.0f}"] + [str(exact[c]) for c in CHANNELS] + \
-                [f"{peak[0]}/{after[0]}", f"{peak[1]}/{after[1]}", f"{peak[2] / 1024:.1f}/{after[2] / 1024:.1f}"]
+                [f"{peak[0]}/{after[0]}", f"{peak[1]}/{after[1]} ({after[3]} pooled)", f"{peak[2] / 1024:.1f}/{after[2] / 1024:.1f}"]
         print("| " + " | ".join(cells) + " |")
     growth = (rows[-1][5][2] - rows[0][5][2]) / rows[0][5][2] * 100
     if growth > 10:
