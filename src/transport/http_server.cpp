@@ -496,6 +496,7 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
       socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
       if (ec) {
         ::close(fd);
+        logLine("http: cannot take a connection:", ec.message());
         return;
       }
       std::make_shared<Connection>(std::move(socket), handlers)->start();
