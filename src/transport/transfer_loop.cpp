@@ -1,10 +1,8 @@
 #include "transport/transfer_loop.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,25 +55,11 @@ struct Pending {
   }
 };
 
-// Marks `fd` close-on-exec when it is a socket.
-void markSocketCloseOnExec(int fd) {
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-  int flags = fcntl(fd, F_GETFD);
-  if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-// A new multi handle. The library opens a wake-up socket pair (which the
-// loop leaves unused) without close-on-exec. A new socket pair takes the
-// two lowest free descriptors: those two are found just before and marked
-// afterwards, when they hold sockets then. The handle is made once per
-// process.
+// A new multi handle. The library's own wake-up socket pair is opened
+// without close-on-exec; that is harmless, since a child process starts
+// with every descriptor from 3 up closed (transport/subprocess).
 CURLM* newMulti() {
-  const int probes[2] = {open("/dev/null", O_RDONLY | O_CLOEXEC), open("/dev/null", O_RDONLY | O_CLOEXEC)};
-  for (int fd : probes)
-    if (fd >= 0) close(fd);
   CURLM* multi = curl_multi_init();
-  for (int fd : probes) markSocketCloseOnExec(fd);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   return multi;
 }
