@@ -126,7 +126,8 @@ bool openListener(uint16_t port, Fd* out, int* family, std::string* err) {
 bool openListenerAt(const tcp::endpoint& endpoint, Fd* out, std::string* err) {
   Fd fd(socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   int errorNumber = errno;
-  if (fd.valid() && bindAndListen(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()), &errorNumber)) {
+  if (fd.valid() &&
+      bindAndListen(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()), &errorNumber)) {
     *out = std::move(fd);
     return true;
   }
@@ -191,6 +192,7 @@ RequestHead headOf(const Parser& parser, bool bodyTooLarge) {
   head.announcesBody = req.has_content_length() || req.chunked();
   head.expectsContinue = req[http::field::expect] == "100-continue";
   head.bodyTooLarge = bodyTooLarge;
+  head.framingUnknown = req.count(http::field::transfer_encoding) > 0 && !req.chunked();
   return head;
 }
 
@@ -266,7 +268,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     switch (ex_->decision.action) {
       case HeadAction::ReadBody: return ex_->decision.sendContinue ? sendContinue() : readBody();
       case HeadAction::Redirect: return redirect();
-      case HeadAction::RefuseTarget: return answerThenDrain(http::status::bad_request);
+      case HeadAction::RefuseTarget:
+      case HeadAction::RefuseFraming: return answerThenDrain(http::status::bad_request);
       case HeadAction::RefuseLarge: return refuseLarge();
     }
   }

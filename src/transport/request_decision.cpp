@@ -87,7 +87,9 @@ HeadDecision decideOnHead(const RequestHead& head) {
   // without it, any other target is refused before its body is read.
   const std::string_view path = targetPath(head.target);
   std::string clean = path.empty() ? std::string() : cleanPath(path);
-  if (head.bodyTooLarge) {
+  if (head.framingUnknown) {
+    d.action = HeadAction::RefuseFraming;
+  } else if (head.bodyTooLarge) {
     d.action = HeadAction::RefuseLarge;
   } else if (path.empty() && head.target != "*") {
     d.action = HeadAction::RefuseTarget;

@@ -18,13 +18,17 @@ struct RequestHead {
   bool announcesBody = false;    // a Content-Length or a chunked body follows
   bool expectsContinue = false;  // "Expect: 100-continue"
   bool bodyTooLarge = false;     // the announced length is over kMaxBodyBytes
+  // A Transfer-Encoding whose last coding is not chunked: the body's end
+  // cannot be known, so neither can where the next request starts.
+  bool framingUnknown = false;
 };
 
 enum class HeadAction {
-  ReadBody,      // answer 100 first when asked, read the body, decide again
-  Redirect,      // answer 301 to `location`; the body is never read
-  RefuseTarget,  // answer 400, close after a brief drain; the body is never read
-  RefuseLarge,   // log it, answer an empty 200, close after a brief drain
+  ReadBody,       // answer 100 first when asked, read the body, decide again
+  Redirect,       // answer 301 to `location`; the body is never read
+  RefuseTarget,   // answer 400, close after a brief drain; the body is never read
+  RefuseLarge,    // log it, answer an empty 200, close after a brief drain
+  RefuseFraming,  // answer 400, close after a brief drain; nothing is read as a request
 };
 
 struct HeadDecision {

@@ -139,6 +139,19 @@ def test_target_without_a_path_never_reaches_the_handler(service, target, status
     assert "params error" not in svc.stdout
 
 
+@pytest.mark.parametrize("coding", [b"gzip", b"chunked, gzip", b"identity"])
+def test_transfer_coding_other_than_chunked_is_refused(service, coding):
+    # A smuggled request in the "body" must never be read as a second one.
+    svc = service()
+    smuggled = b'POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 22\r\n\r\n{"content":"smuggled"}'
+    data = raw_exchange(svc, b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding + b"\r\n\r\n" +
+                        smuggled)
+    assert data.startswith(b"HTTP/1.1 400 ") and data.count(b"HTTP/1.1") == 1
+    assert request(svc, body=b'{"content":"after"}')[0] == 200
+    svc.wait_for("发送告警消息: after")
+    assert "smuggled" not in svc.stdout
+
+
 def test_caller_gone_before_the_answer_is_no_log_line(service, tmp_path):
     # The script runs until the test lets it end (or a minute has passed).
     script = tmp_path / "hold.sh"

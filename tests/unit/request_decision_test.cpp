@@ -16,8 +16,9 @@ TEST(RequestDecisionHead, TargetPathAndSizeDecideBeforeTheBodyIsRead) {
     bool keepAlive;  // after a redirect
   };
   const auto head = [](std::string_view method, std::string_view target, bool body = true,
-                       bool keepAlive = true, bool expect = false, bool tooLarge = false) {
-    return RequestHead{method, target, keepAlive, body, expect, tooLarge};
+                       bool keepAlive = true, bool expect = false, bool tooLarge = false,
+                       bool framingUnknown = false) {
+    return RequestHead{method, target, keepAlive, body, expect, tooLarge, framingUnknown};
   };
   const std::vector<Case> cases = {
       {"root", head("POST", "/"), HeadAction::ReadBody, true, "/", "", false, false},
@@ -48,6 +49,10 @@ TEST(RequestDecisionHead, TargetPathAndSizeDecideBeforeTheBodyIsRead) {
        false, true},
       {"location escaped", head("GET", "//x\"><s>%zz\xe4", false), HeadAction::Redirect, false, "",
        "/x%22%3E%3Cs%3E%25zz%E4", false, true},
+      {"transfer coding other than chunked", head("POST", "/", false, true, false, false, true),
+       HeadAction::RefuseFraming, false, "", "", false, false},
+      {"unknown framing wins over size and target", head("POST", "//x", true, true, true, true, true),
+       HeadAction::RefuseFraming, false, "", "", false, false},
       {"redirect never sends continue", head("POST", "//x", true, true, true), HeadAction::Redirect, false,
        "", "/x", false, false},
   };
