@@ -7,6 +7,7 @@
 
 #include "channels/outcome.h"
 #include "channels/robot_signing.h"
+#include "channels/wecom_token_cache.h"
 #include "core/settings.h"
 
 class HttpClient;
@@ -29,8 +30,14 @@ inline ApiHosts configuredApiHosts(const Settings& s = settings) {
 // Each sender logs its exchanges and returns what the platform's answer
 // means for the delivery. The WeCom application message asks for a new
 // token and sends once more when the platform rejects the first token.
+// Without `kept` (retries off) it asks for a token for every alert and
+// sends even when the answer held none. With it, the token comes from
+// `kept`; a token answer with an error code is judged as any answer (the
+// rate limit, -1 and a 5xx are failed for now, other codes refused),
+// logged with its code and message in one line, and nothing is sent.
 Delivery handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
-                       const ApiHosts& hosts = configuredApiHosts());
+                       const ApiHosts& hosts = configuredApiHosts(),
+                       WecomTokenCache* kept = keptWecomTokens());
 Delivery handlerWxjqr(const std::string& content, HttpClient& client,
                       const ApiHosts& hosts = configuredApiHosts());
 // The DingTalk and Feishu senders sign their requests with the time of

@@ -20,6 +20,7 @@ struct AnswerForm {
 };
 
 const AnswerForm kWecom{{"errcode"}, {"errmsg"}, {45009}};
+const AnswerForm kWecomToken{{"errcode"}, {"errmsg"}, {45009, -1}};
 const AnswerForm kDingtalk{{"errcode"}, {"errmsg"}, {130101}};
 const AnswerForm kFeishu{{"code", "StatusCode"}, {"msg", "StatusMessage"}, {9499, 11232}};
 
@@ -75,6 +76,7 @@ Delivery outcomeOf(const HttpResult& answer, const AnswerForm& form) {
 }  // namespace
 
 Delivery wecomOutcome(const HttpResult& answer) { return outcomeOf(answer, kWecom); }
+Delivery wecomTokenOutcome(const HttpResult& answer) { return outcomeOf(answer, kWecomToken); }
 Delivery dingtalkOutcome(const HttpResult& answer) { return outcomeOf(answer, kDingtalk); }
 Delivery feishuOutcome(const HttpResult& answer) { return outcomeOf(answer, kFeishu); }
 

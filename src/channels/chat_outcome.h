@@ -18,6 +18,10 @@ Delivery dingtalkOutcome(const HttpResult& answer);
 // Feishu bot: "code", else "StatusCode"; 9499 and 11232 are rate limits.
 Delivery feishuOutcome(const HttpResult& answer);
 
+// The WeCom token answer: as wecomOutcome, with -1 (the platform busy) also
+// failed for now; "delivered" means a token may be in it.
+Delivery wecomTokenOutcome(const HttpResult& answer);
+
 // True when a WeCom answer says that the access token is invalid (40014)
 // or expired (42001).
 bool wecomTokenRejected(const HttpResult& answer);

@@ -30,6 +30,12 @@ bool isReply(std::string_view failure) {
   return failure.size() >= 4 && digit(0) && digit(1) && digit(2) && failure[3] == ' ';
 }
 
+// No reply to the end of the message in time: the server may well have
+// taken it, and a second attempt would deliver it twice.
+bool endOfDataUnanswered(std::string_view failure) {
+  return failure.starts_with("smtp: timed out ") && failure.ends_with(kEndOfDataReply);
+}
+
 bool connectionFailed(std::string_view failure) {
   for (std::string_view prefix : kConnectionFailures)
     if (failure.starts_with(prefix)) return true;
@@ -99,6 +105,7 @@ std::string htmlMailMessage(const std::string& from, const std::string& to, cons
 
 Delivery mailFailureOutcome(const std::string& failure) {
   if (isReply(failure)) return {failure[0] == '4' ? Outcome::FailedForNow : Outcome::Refused, failure};
+  if (endOfDataUnanswered(failure)) return {Outcome::Refused, failure};
   return {connectionFailed(failure) ? Outcome::FailedForNow : Outcome::Refused, failure};
 }
 
@@ -128,6 +135,14 @@ Delivery sendFailure(const char* label, const std::string& failure, const Settin
   return delivery;
 }
 
+// The outcome of a send that got `sent` far. A message the server took is
+// delivered even when QUIT failed after it: that failure is only logged.
+Delivery sendOutcome(MailSent sent, const char* label, const std::string& failure, const Settings& s) {
+  if (sent == MailSent::Taken) return {};
+  Delivery delivery = sendFailure(label, failure, s);
+  return sent == MailSent::QuitFailed ? Delivery{} : delivery;
+}
+
 }  // namespace
 
 Delivery sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
@@ -150,12 +165,12 @@ Delivery sendAlertMail(const Settings& s, const std::string& content, const std:
   std::string addr = s.smtpHost + ":" + s.smtpPort;
   if (s.smtpPort == options.plainPort) {
     std::string msg = plainMailMessage(s.smtpUsername, toEmailUserId, subject.subject, stamp, body);
-    if (SendMailPlain(addr, &auth, s.smtpUsername, {toEmailUserId}, msg, &err, options)) return {};
-    return sendFailure("failed to send email:", err, s);
+    MailSent sent = SendMailPlain(addr, &auth, s.smtpUsername, {toEmailUserId}, msg, &err, options);
+    return sendOutcome(sent, "failed to send email:", err, s);
   }
   std::string message = htmlMailMessage(s.smtpUsername, toEmailUserId, subject.subject, stamp, body);
-  if (SendMailUsingTLS(addr, &auth, s.smtpUsername, toEmailUserId, message, &err, options)) return {};
-  return sendFailure(nullptr, err, s);
+  MailSent sent = SendMailUsingTLS(addr, &auth, s.smtpUsername, toEmailUserId, message, &err, options);
+  return sendOutcome(sent, nullptr, err, s);
 }
 
 Delivery handlerMail(const std::string& content, const std::string& toUser, const std::string& httpProxyUrl) {

@@ -20,9 +20,12 @@ Delivery sendAlertMail(const Settings& s, const std::string& content, const std:
 
 // What the failure of a send means for the delivery: a 4xx reply of the
 // server, or a connection that could not be made, broke or fell silent, is
-// failed for now; any other reply, and what the client itself refuses to
-// do (credentials in the clear, a certificate it cannot verify, a line with
-// CR or LF), is refused.
+// failed for now; any other reply, what the client itself refuses to do
+// (credentials in the clear, a certificate it cannot verify, a line with
+// CR or LF), and a reply to the end of the message that never came (the
+// server may have taken it: sent again, it would arrive twice) is refused.
+// A failed QUIT after the server took the message is no failure of the
+// delivery: it is logged, and the mail counts as delivered.
 Delivery mailFailureOutcome(const std::string& failure);
 
 struct MailSubject {

@@ -280,8 +280,9 @@ bool SmtpClient::data(std::string_view msg, std::string* err) {
   if (!cmd(354, "DATA", "DATA", &reply, err)) return false;
   conn_->setDeadline(options_.replyTimeout);
   if (!conn_->writeAll(dotStuff(msg), "the message", err)) return false;
-  conn_->setDeadline(options_.replyTimeout);
-  if (!conn_->readReply("the reply to the end of data", &reply, err)) return false;
+  conn_->setDeadline(options_.endOfDataTimeout);
+  const std::string step(kEndOfDataReply);
+  if (!conn_->readReply(step.c_str(), &reply, err)) return false;
   if (reply.code == 250) return true;
   *err = replyFailure(reply);
   return false;
@@ -297,48 +298,60 @@ bool SmtpClient::quit(std::string* err) {
 // ---------------------------------------------------------------------------
 // The two flows.
 
-bool SendMailPlain(const std::string& addr, const PlainCredentials* auth, const std::string& from,
-                   const std::vector<std::string>& to, std::string_view msg, std::string* err,
-                   const SmtpOptions& options) {
-  if (!validateLine(from, err)) return false;
+namespace {
+
+// The message and the end of the session. Once the server took the message
+// it stays taken, whatever QUIT meets.
+MailSent submit(SmtpClient& c, std::string_view msg, std::string* err) {
+  if (!c.data(msg, err)) return MailSent::No;
+  return c.quit(err) ? MailSent::Taken : MailSent::QuitFailed;
+}
+
+}  // namespace
+
+MailSent SendMailPlain(const std::string& addr, const PlainCredentials* auth, const std::string& from,
+                       const std::vector<std::string>& to, std::string_view msg, std::string* err,
+                       const SmtpOptions& options) {
+  if (!validateLine(from, err)) return MailSent::No;
   for (const std::string& r : to)
-    if (!validateLine(r, err)) return false;
+    if (!validateLine(r, err)) return MailSent::No;
   auto c = SmtpClient::connectPlain(addr, options, err);
-  if (!c || !c->hello(err)) return false;
-  if (c->extension("STARTTLS") && !c->startTls(err)) return false;
+  if (!c || !c->hello(err)) return MailSent::No;
+  if (c->extension("STARTTLS") && !c->startTls(err)) return MailSent::No;
   if (auth && c->greetedWithEhlo()) {
     if (!c->extension("AUTH")) {
       *err = "smtp: server doesn't support AUTH";
-      return false;
+      return MailSent::No;
     }
-    if (!c->auth(*auth, err)) return false;
+    if (!c->auth(*auth, err)) return MailSent::No;
   }
-  if (!c->mail(from, err)) return false;
+  if (!c->mail(from, err)) return MailSent::No;
   for (const std::string& r : to)
-    if (!c->rcpt(r, err)) return false;
-  return c->data(msg, err) && c->quit(err);
+    if (!c->rcpt(r, err)) return MailSent::No;
+  return submit(*c, msg, err);
 }
 
 std::unique_ptr<SmtpClient> Dial(const std::string& addr, std::string* err, const SmtpOptions& options) {
   return SmtpClient::connectTls(addr, options, err);
 }
 
-bool SendMailUsingTLS(const std::string& addr, const PlainCredentials* auth, const std::string& from,
-                      const std::string& to, std::string_view msg, std::string* err, const SmtpOptions& options) {
+MailSent SendMailUsingTLS(const std::string& addr, const PlainCredentials* auth, const std::string& from,
+                          const std::string& to, std::string_view msg, std::string* err,
+                          const SmtpOptions& options) {
   auto c = Dial(addr, err, options);
-  if (!c) return false;
-  if (auth && c->extension("AUTH") && !c->auth(*auth, err)) return false;
-  if (!c->mail(from, err)) return false;
+  if (!c) return MailSent::No;
+  if (auth && c->extension("AUTH") && !c->auth(*auth, err)) return MailSent::No;
+  if (!c->mail(from, err)) return MailSent::No;
   size_t start = 0;
   for (;;) {
     size_t semi = to.find(';', start);
     std::string piece = to.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
     if (!c->rcpt(piece, err)) {
       logLine(*err);
-      return false;
+      return MailSent::No;
     }
     if (semi == std::string::npos) break;
     start = semi + 1;
   }
-  return c->data(msg, err) && c->quit(err);
+  return submit(*c, msg, err);
 }

@@ -33,6 +33,17 @@ std::string dotStuff(std::string_view msg);
 // Fails with "smtp: A line must not contain CR or LF" when `line` holds either.
 bool validateLine(std::string_view line, std::string* err);
 
+// The step that failure texts name when the reply to the end of the
+// message fails; a time-out there leaves open whether the server took it.
+inline constexpr std::string_view kEndOfDataReply = "the reply to the end of data";
+
+// How far one send got.
+enum class MailSent {
+  No,          // the server did not take the message; `*err` says why
+  Taken,       // the server took the message and the session ended cleanly
+  QuitFailed,  // the server took the message (250 to its end); QUIT failed as `*err` says
+};
+
 // The state of one SMTP client connection. Closed by its destructor.
 class SmtpClient {
  public:
@@ -56,6 +67,8 @@ class SmtpClient {
   bool auth(const PlainCredentials& credentials, std::string* err);
   bool mail(const std::string& from, std::string* err);
   bool rcpt(const std::string& to, std::string* err);
+  // The message, its end marker and the reply to it, which may take
+  // `endOfDataTimeout`. True once the server took the message.
   bool data(std::string_view msg, std::string* err);
   bool quit(std::string* err);
   void close();
@@ -83,9 +96,9 @@ class SmtpClient {
 
 // The flow for port "25": plain connection, STARTTLS when offered, PLAIN
 // authentication after EHLO, one RCPT per element of `to`.
-bool SendMailPlain(const std::string& addr, const PlainCredentials* auth, const std::string& from,
-                   const std::vector<std::string>& to, std::string_view msg, std::string* err,
-                   const SmtpOptions& options = {});
+MailSent SendMailPlain(const std::string& addr, const PlainCredentials* auth, const std::string& from,
+                       const std::vector<std::string>& to, std::string_view msg, std::string* err,
+                       const SmtpOptions& options = {});
 
 // Opens a TLS connection to `addr` and a client on it (greeting read).
 std::unique_ptr<SmtpClient> Dial(const std::string& addr, std::string* err, const SmtpOptions& options = {});
@@ -93,6 +106,6 @@ std::unique_ptr<SmtpClient> Dial(const std::string& addr, std::string* err, cons
 // The flow for every other port: TLS from the first byte, PLAIN
 // authentication when offered, one RCPT per ";"-separated piece of `to`.
 // A refused recipient is logged here as well as returned.
-bool SendMailUsingTLS(const std::string& addr, const PlainCredentials* auth, const std::string& from,
-                      const std::string& to, std::string_view msg, std::string* err,
-                      const SmtpOptions& options = {});
+MailSent SendMailUsingTLS(const std::string& addr, const PlainCredentials* auth, const std::string& from,
+                          const std::string& to, std::string_view msg, std::string* err,
+                          const SmtpOptions& options = {});

@@ -1,7 +1,11 @@
-// WeCom application message: a fresh access token for every call, then one
-// text message to the recipient.
+// WeCom application message: an access token, fresh for every call or kept
+// while retries are on, then one text message to the recipient.
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "channels/chat_channels.h"
@@ -9,6 +13,7 @@
 #include "channels/json_post.h"
 #include "channels/text_fit.h"
 #include "common/log.h"
+#include "common/redact.h"
 #include "common/text.h"
 #include "transport/http_client.h"
 #include "core/settings.h"
@@ -45,19 +50,68 @@ GetTokenSlice decodeToken(const std::string& body) {
   return slice;
 }
 
+// The lifetime the token answer gives in "expires_in"; zero when it gives
+// none.
+std::chrono::seconds tokenLifetime(const std::string& body) {
+  std::string repaired;
+  nlohmann::json doc = nlohmann::json::parse(tolerantJsonText(body, repaired), nullptr, false);
+  if (!doc.is_object()) return std::chrono::seconds(0);
+  auto it = doc.find("expires_in");
+  if (it == doc.end() || !it->is_number_integer()) return std::chrono::seconds(0);
+  return std::chrono::seconds(std::max<long long>(it->get<long long>(), 0));
+}
+
+// Posts the token request. False, with the failure logged and in
+// `*failure`, when no answer came.
+bool askForToken(HttpClient& client, const ApiHosts& hosts, HttpResult* answer, std::string* failure) {
+  const std::string tokenUrl =
+      hosts.wecom + "/cgi-bin/gettoken?corpid=" + settings.cropID + "&corpsecret=" + settings.secret;
+  *answer = client.post(tokenUrl, "application/json", "{}");
+  if (answer->answered) return true;
+  logLine("gettoken error:", answer->error);
+  *failure = answer->error;
+  return false;
+}
+
 // Asks for a new access token. False, with the failure logged and in
 // `*failure`, when no answer came; an answer without a usable token gives
 // the empty token.
 bool fetchToken(HttpClient& client, const ApiHosts& hosts, std::string* token, std::string* failure) {
-  const std::string tokenUrl =
-      hosts.wecom + "/cgi-bin/gettoken?corpid=" + settings.cropID + "&corpsecret=" + settings.secret;
-  const HttpResult tokenAnswer = client.post(tokenUrl, "application/json", "{}");
-  if (!tokenAnswer.answered) {
-    logLine("gettoken error:", tokenAnswer.error);
-    *failure = tokenAnswer.error;
+  HttpResult answer;
+  if (!askForToken(client, hosts, &answer, failure)) return false;
+  *token = decodeToken(answer.body).Access_token;
+  return true;
+}
+
+// The reason of a refused token answer as it may be logged: the secret is
+// never in it, even when a gateway echoes the request. A secret of a few
+// bytes would blot out ordinary words and is left alone.
+std::string withoutSecret(std::string reason) {
+  constexpr size_t kShortestHidden = 4;
+  if (settings.secret.size() >= kShortestHidden) hideAll(reason, {settings.secret}, "[secret]");
+  return reason;
+}
+
+// Asks for a new access token and judges the answer by the platform's
+// outcome rules. False, with one line logged and the outcome in
+// `*failure`, when no answer came or it holds no token.
+bool fetchJudgedToken(HttpClient& client, const ApiHosts& hosts, std::string* token,
+                      std::chrono::seconds* lifetime, Delivery* failure) {
+  HttpResult answer;
+  if (!askForToken(client, hosts, &answer, &failure->reason)) {
+    failure->outcome = Outcome::FailedForNow;
     return false;
   }
-  *token = decodeToken(tokenAnswer.body).Access_token;
+  Delivery judged = wecomTokenOutcome(answer);
+  *token = decodeToken(answer.body).Access_token;
+  if (judged.outcome == Outcome::Delivered && token->empty())
+    judged = {Outcome::Refused, fmt::format("HTTP {}, no access_token in the answer", answer.status)};
+  if (judged.outcome != Outcome::Delivered) {
+    *failure = {judged.outcome, withoutSecret(judged.reason)};
+    logLine("gettoken failed:", failure->reason);
+    return false;
+  }
+  *lifetime = tokenLifetime(answer.body);
   return true;
 }
 
@@ -76,10 +130,32 @@ HttpResult sendWithToken(HttpClient& client, const ApiHosts& hosts, const std::s
   return postJsonAndLog(client, sendUrl, document);
 }
 
+// The send with a token of `kept`: one fetch for many alerts; a rejected
+// token is dropped, and replaced once within the call.
+Delivery sendWithKeptToken(const std::string& content, const std::string& toUser, HttpClient& client,
+                           const ApiHosts& hosts, WecomTokenCache& kept) {
+  const WecomTokenCache::Fetch fetch = [&client, &hosts](std::string* token, std::chrono::seconds* lifetime,
+                                                         Delivery* failure) {
+    return fetchJudgedToken(client, hosts, token, lifetime, failure);
+  };
+  std::string token;
+  Delivery failure;
+  if (!kept.token(settings.cropID, settings.secret, fetch, &token, &failure)) return failure;
+  const std::string document = messageDocument(content, toUser);
+  const HttpResult answer = sendWithToken(client, hosts, token, document);
+  if (!wecomTokenRejected(answer)) return wecomOutcome(answer);
+  kept.forget(token);
+  if (!kept.token(settings.cropID, settings.secret, fetch, &token, &failure)) return failure;
+  const HttpResult again = sendWithToken(client, hosts, token, document);
+  if (wecomTokenRejected(again)) kept.forget(token);
+  return wecomOutcome(again);
+}
+
 }  // namespace
 
 Delivery handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
-                       const ApiHosts& hosts) {
+                       const ApiHosts& hosts, WecomTokenCache* kept) {
+  if (kept) return sendWithKeptToken(content, toUser, client, hosts, *kept);
   std::string token, failure;
   if (!fetchToken(client, hosts, &token, &failure)) return {Outcome::FailedForNow, failure};
   const std::string document = messageDocument(content, toUser);

@@ -27,6 +27,9 @@ struct SmtpOptions {
   std::chrono::milliseconds connectTimeout{10000};
   // Bounds each reply of the server and the sending of each command.
   std::chrono::milliseconds replyTimeout{30000};
+  // Bounds the reply to the end of the message, where a server takes its
+  // time to take the message over; the mail standard allows it ten minutes.
+  std::chrono::milliseconds endOfDataTimeout{600000};
 };
 
 // One reply of the server: its code and the text of its lines joined by LF.

@@ -39,13 +39,16 @@ class MailPeer:
     """aiosmtpd on a socket bound before start, recording every byte the
     client sends (after TLS) and every accepted message."""
 
-    def __init__(self, sock, starttls=None, implicit=None, auth_require_tls=True, refuse=()):
+    def __init__(self, sock, starttls=None, implicit=None, auth_require_tls=True, refuse=(), quit_reply=None):
+        """`quit_reply`: the answer to QUIT instead of 221 ("" closes the
+        connection without any)."""
         self.sock = sock
         self.host, self.port = sock.getsockname()[:2]
         self.wire = bytearray()
         self.messages = []
         self.logins = []
         self.refuse = set(refuse)
+        self.quit_reply = quit_reply
         self._starttls, self._implicit, self._auth_require_tls = starttls, implicit, auth_require_tls
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
@@ -72,6 +75,14 @@ class MailPeer:
             def data_received(self, data):
                 peer.wire.extend(data)
                 super().data_received(data)
+
+            async def smtp_QUIT(self, arg):
+                if peer.quit_reply is None:
+                    return await super().smtp_QUIT(arg)
+                if peer.quit_reply:
+                    await self.push(peer.quit_reply)
+                self._handler_coroutine.cancel()
+                self.transport.close()
 
             def _getaddr(self, arg):
                 # Takes the text between the angle brackets as it is, so that
@@ -301,3 +312,29 @@ def test_alert_script_sees_the_proxy_variables_set_by_the_mail_channel(service):
     svc.wait_for("shell run success")
     seen = (svc.workdir / "seen.env").read_text().splitlines()
     assert f"HTTP_PROXY={proxy}" in seen and f"HTTPS_PROXY={proxy}" in seen
+
+
+@pytest.mark.parametrize("quit_reply", ["", "421 4.3.2 service shutting down"], ids=["closed", "4xx"])
+@pytest.mark.parametrize("flow", ["port 25", "TLS"])
+def test_mail_the_server_took_is_delivered_once_whatever_quit_meets(service, test_ca, tmp_path, flow, quit_reply):
+    if flow == "port 25":
+        sock = port25_socket()
+        host, port = sock.getsockname()[0], 25
+        peer = MailPeer(sock, starttls=cert_for_ip(test_ca, host, tmp_path), quit_reply=quit_reply)
+    else:
+        sock = listening("127.0.0.1", 0)
+        host, port = "127.0.0.1", sock.getsockname()[1]
+        peer = MailPeer(sock, implicit=server_ssl_context(test_ca["cert"], test_ca["key"]), auth_require_tls=False,
+                        quit_reply=quit_reply)
+    with peer:
+        svc = mail_service(service, test_ca, host, port, retryMinutes="1", retryBaseSeconds="1")
+        post_alert(svc, {"content": "disk full"})
+        # Kept for a retry, it would be in the spool before the answer.
+        spool = svc.workdir / "spool"
+        assert not spool.exists() or list(spool.glob("*.json")) == []
+        time.sleep(3)  # a retry, were there one, comes after 1 s
+        assert len(peer.messages) == 1, svc.log_text()
+    [line] = lines_after_alert(svc)
+    assert "QUIT" in line or "421 4.3.2 service shutting down" in line, line
+    assert line.startswith("failed to send email: ") == (flow == "port 25"), line
+    assert "kept in the spool" not in svc.log_text() and "attempt 2" not in svc.log_text()

@@ -210,3 +210,40 @@ def test_unreachable_server_alert_is_retried_like_any_other(service):
         out = messages(svc.stdout)
         assert "feishu: failed for now, kept in the spool for retries" in out
         assert "feishu: attempt 2 from the spool" in out
+
+
+def test_wecom_token_refused_for_the_rate_is_retried_and_one_token_serves_the_storm(service, test_ca):
+    """A token answer of 45009 sends nothing and keeps the alert for a
+    retry; the token that comes then serves every later alert."""
+    from test_chat_channels import base_url, https_peer
+    lock = threading.Lock()
+    tokens, sends = [], []
+
+    def respond(request):
+        with lock:
+            if request.path.startswith("/cgi-bin/gettoken"):
+                tokens.append(request.path)
+                if len(tokens) == 1:
+                    return 200, b'{"errcode":45009,"errmsg":"api freq out of limit"}'
+                return 200, b'{"errcode":0,"errmsg":"ok","access_token":"TOKEN-XYZ","expires_in":7200}'
+            sends.append((request.path, json.loads(request.body)["text"]["content"]))
+            if request.path.endswith("access_token="):
+                return 200, b'{"errcode":41001,"errmsg":"access_token missing"}'
+            return 200, b'{"errcode":0,"errmsg":"ok"}'
+
+    with https_peer(test_ca, respond=respond) as peer:
+        svc = service({"cropID": "CORPID", "secret": "APPSECRET", "appID": "7", "wecomApiUrl": base_url(peer),
+                       "retryMinutes": "60", "retryBaseSeconds": "1"}, env={"SSL_CERT_FILE": test_ca["ca"]})
+        post_alert(svc, "one")
+        assert sends == [] and len(spool_files(svc)) == 1, svc.stdout
+        assert wait_until(lambda: len(sends) == 1 and spool_files(svc) == []), svc.stdout
+        for text in ("two", "three", "four"):
+            post_alert(svc, text)
+        with lock:
+            assert [content for _, content in sends] == ["one", "two", "three", "four"]
+            assert {path for path, _ in sends} == {"/cgi-bin/message/send?access_token=TOKEN-XYZ"}
+            assert len(tokens) == 2
+        out = messages(svc.stdout)
+        assert "gettoken failed: HTTP 200, code 45009: api freq out of limit" in out
+        assert "wecom_app: failed for now, kept in the spool for retries" in out
+        assert "APPSECRET" not in svc.stdout and "TOKEN-XYZ" not in svc.stdout

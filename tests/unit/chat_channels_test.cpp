@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "channels/json_post.h"
+#include "delivery/retry.h"
 #include "transport/http_client.h"
 #include "core/settings.h"
 #include "http_peer.h"
@@ -333,6 +336,7 @@ TEST_F(ChatChannels, WecomAppAsksForAFreshTokenOnEveryCall) {
       {200, "{\"acce\xC5\xBF" "s_to\xE2\x84\xAA" "en\":\"TOKEN-XYZ\"}", "TOKEN-XYZ"},
       {200, "{\"access_token\":5}", ""},
       {200, "{\"errcode\":40013,\"errmsg\":\"invalid corpid\"}", ""},
+      {200, "{\"errcode\":45009,\"errmsg\":\"api freq out of limit\"}", ""},
       {200, "TOKEN-XYZ not json", ""},
       {200, "[\"access_token\",\"TOKEN-XYZ\"]", ""},
       {200, "{\"access_token\":\"TOKEN-XYZ", ""},
@@ -439,6 +443,192 @@ TEST_F(ChatChannels, WecomAppTokenFailureIsOneLineAndNoSend) {
   EXPECT_NE(lines[0].find("gettoken error: "), std::string::npos);
   EXPECT_EQ(lines[0].find("://"), std::string::npos);
   for (const std::string& secret : kSecrets) EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
+}
+
+// ---------------------------------------------------------------------------
+// The kept token, while retries are on.
+
+// The cache follows the retry policy's reading of retryMinutes.
+TEST(WecomTokenSettings, KeptExactlyWhenRetriesAreOn) {
+  const Settings saved = settings;
+  for (const char* minutes : {"", "0", "00", "1", "60", "007", "1.5", " 5", "-1", "x", "4294967295", "4294967296"}) {
+    Settings s;
+    s.retryMinutes = minutes;
+    std::vector<std::string> problems;
+    EXPECT_EQ(keptWecomTokens(s) != nullptr, retryPolicyFromSettings(s, &problems).on()) << minutes;
+  }
+  EXPECT_EQ(keptWecomTokens(), nullptr) << "the unit tests run with retries off";
+  settings = saved;
+}
+
+// The token answer, judged as any answer of the platform: an error code
+// or a busy service sends nothing and logs one line with the code and the
+// message, never the secret.
+TEST_F(ChatChannels, WecomKeptTokenAnswerDecidesTheOutcomeAndTheSend) {
+  struct Case {
+    int status;
+    std::string tokenBody;
+    Outcome want;
+    std::string line;  // the one log line; empty: the send's result line
+  };
+  const Case cases[] = {
+      {200, R"({"errcode":45009,"errmsg":"api freq out of limit"})", Outcome::FailedForNow,
+       "gettoken failed: HTTP 200, code 45009: api freq out of limit"},
+      {200, R"({"errcode":-1,"errmsg":"system busy"})", Outcome::FailedForNow,
+       "gettoken failed: HTTP 200, code -1: system busy"},
+      {503, "busy", Outcome::FailedForNow, "gettoken failed: HTTP 503"},
+      {429, "", Outcome::FailedForNow, "gettoken failed: HTTP 429"},
+      {200, R"({"errcode":40001,"errmsg":"invalid credential"})", Outcome::Refused,
+       "gettoken failed: HTTP 200, code 40001: invalid credential"},
+      {200, R"({"errcode":40013,"errmsg":"invalid corpid"})", Outcome::Refused,
+       "gettoken failed: HTTP 200, code 40013: invalid corpid"},
+      {200, R"({"errcode":40001,"errmsg":"invalid credential for corpsecret=APPSECRET"})", Outcome::Refused,
+       "gettoken failed: HTTP 200, code 40001: invalid credential for corpsecret=[secret]"},
+      {200, R"({"errcode":0,"errmsg":"ok"})", Outcome::Refused, "gettoken failed: HTTP 200, no access_token in the answer"},
+      {200, R"({"errcode":0,"errmsg":"ok","access_token":"TOKEN-XYZ","expires_in":7200})", Outcome::Delivered, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tokenBody);
+    tokenStatus = c.status;
+    tokenBody = c.tokenBody;
+    body = R"({"errcode":0,"errmsg":"ok"})";
+    const size_t before = peer_.requests().size();
+    WecomTokenCache kept;
+    CapturedLog log;
+    HttpClient hc = client();
+    Delivery d = handlerQywxyy("abc", "", hc, hosts, &kept);
+    EXPECT_EQ(outcomeName(d.outcome), outcomeName(c.want));
+    auto reqs = peer_.requests();
+    const bool sent = c.want == Outcome::Delivered;
+    ASSERT_EQ(reqs.size(), before + (sent ? 2 : 1));
+    if (sent) {
+      EXPECT_EQ(reqs.back().target, "/cgi-bin/message/send?access_token=TOKEN-XYZ");
+    } else {
+      EXPECT_EQ(d.reason, c.line.substr(std::string("gettoken failed: ").size()));
+    }
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string want = c.line.empty() ? "message send result: " + body : c.line;
+    EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
+    EXPECT_EQ(log.text().find("APPSECRET"), std::string::npos);
+  }
+}
+
+// A WeCom stand-in that numbers the tokens it issues (T1, T2, ...), each
+// valid for `lifetime`, and answers every send with the next of
+// `sendAnswers`, then with success.
+class WecomKeptToken : public ChatChannels {
+ protected:
+  PeerReply answerWecom(const PeerRequest& r) {
+    if (r.target.rfind("/cgi-bin/gettoken", 0) == 0) {
+      const int n = ++issued;
+      return PeerReply{200, "{\"errcode\":0,\"errmsg\":\"ok\",\"access_token\":\"T" + std::to_string(n) + "\"" + lifetime + "}",
+                       {}, PeerReply::Mode::Answer};
+    }
+    const size_t n = sends++;
+    std::string reply = n < sendAnswers.size() ? sendAnswers[n] : R"({"errcode":0,"errmsg":"ok"})";
+    return PeerReply{200, reply, {}, PeerReply::Mode::Answer};
+  }
+
+  // The token each send carried, in order.
+  std::vector<std::string> sentTokens() const {
+    std::vector<std::string> tokens;
+    for (const PeerRequest& r : wecom.requests())
+      if (r.target.rfind("/cgi-bin/message/send?access_token=", 0) == 0)
+        tokens.push_back(r.target.substr(r.target.find('=') + 1));
+    return tokens;
+  }
+
+  Delivery sendOne(WecomTokenCache& kept) {
+    HttpClient hc = client();
+    return handlerQywxyy("abc", "", hc, ApiHosts{wecom.base(), wecom.base()}, &kept);
+  }
+
+  std::string lifetime = ",\"expires_in\":7200";
+  std::vector<std::string> sendAnswers;
+  std::atomic<int> issued{0};
+  std::atomic<size_t> sends{0};
+  HttpPeer wecom{PeerTls::Trusted, [this](const PeerRequest& r) { return answerWecom(r); }};
+};
+
+// A storm: many workers send at once and share one token.
+TEST_F(WecomKeptToken, OneFetchServesManyConcurrentSends) {
+  WecomTokenCache kept;
+  constexpr int kWorkers = 8, kSendsEach = 5;
+  std::atomic<int> delivered{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([&] {
+      for (int i = 0; i < kSendsEach; ++i) delivered += sendOne(kept).outcome == Outcome::Delivered;
+    });
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(delivered, kWorkers * kSendsEach);
+  EXPECT_EQ(issued, 1);
+  EXPECT_EQ(sentTokens(), std::vector<std::string>(kWorkers * kSendsEach, "T1"));
+}
+
+// A token is used until five minutes before the expiry its answer gave; a
+// token that lives no longer than that, or gives no expiry, serves one
+// alert only.
+TEST_F(WecomKeptToken, KeptUntilFiveMinutesBeforeItsExpiry) {
+  struct Case {
+    std::string lifetime;
+    std::chrono::seconds later;  // between the first and the second send
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {",\"expires_in\":7200", 6899s, {"T1", "T1"}},
+      {",\"expires_in\":7200", 6900s, {"T1", "T2"}},
+      {",\"expires_in\":300", 0s, {"T1", "T2"}},
+      {"", 0s, {"T1", "T2"}},
+      {",\"expires_in\":\"7200\"", 0s, {"T1", "T2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lifetime + " " + std::to_string(c.later.count()));
+    issued = 0;
+    lifetime = c.lifetime;
+    const size_t before = sentTokens().size();
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    WecomTokenCache kept([&now] { return now; });
+    EXPECT_EQ(sendOne(kept).outcome, Outcome::Delivered);
+    now += c.later;
+    EXPECT_EQ(sendOne(kept).outcome, Outcome::Delivered);
+    std::vector<std::string> tokens = sentTokens();
+    EXPECT_EQ(std::vector<std::string>(tokens.begin() + before, tokens.end()), c.tokens);
+  }
+}
+
+// A send that meets an invalid or expired token drops it, fetches a new
+// one and sends once more; the new token then serves the next alerts.
+TEST_F(WecomKeptToken, RejectedTokenIsRenewedOnceAndKept) {
+  struct Case {
+    std::vector<std::string> sendAnswers;
+    Outcome first;
+    std::vector<std::string> tokens;  // of the first alert's sends, then the second's
+    int fetches;
+  };
+  const std::string expired = R"({"errcode":42001,"errmsg":"access_token expired"})";
+  const std::string invalid = R"({"errcode":40014,"errmsg":"invalid access_token"})";
+  const Case cases[] = {
+      {{expired}, Outcome::Delivered, {"T1", "T2", "T2"}, 2},
+      {{invalid}, Outcome::Delivered, {"T1", "T2", "T2"}, 2},
+      // The new token rejected as well: the alert is refused, and the next
+      // one starts with a new token.
+      {{expired, invalid}, Outcome::Refused, {"T1", "T2", "T3"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sendAnswers.size());
+    const size_t before = sentTokens().size();
+    issued = 0;
+    sends = 0;
+    sendAnswers = c.sendAnswers;
+    WecomTokenCache kept;
+    EXPECT_EQ(outcomeName(sendOne(kept).outcome), outcomeName(c.first));
+    EXPECT_EQ(sendOne(kept).outcome, Outcome::Delivered);
+    std::vector<std::string> tokens = sentTokens();
+    EXPECT_EQ(std::vector<std::string>(tokens.begin() + before, tokens.end()), c.tokens);
+    EXPECT_EQ(issued, c.fetches);
+  }
 }
 
 TEST_F(ChatChannels, ProxySettingCarriesEveryChannelAndABadOneIsLoggedAlone) {

@@ -132,6 +132,12 @@ TEST(MailOutcome, FailureTexts) {
       {"smtp: reading the reply to EHLO: Connection reset by peer", Outcome::FailedForNow},
       {"smtp: sending the message: Broken pipe", Outcome::FailedForNow},
       {"smtp: timed out after 30 s sending the message", Outcome::FailedForNow},
+      // The server may have taken the message: a second attempt could
+      // deliver it twice. A broken connection never took it.
+      {"smtp: timed out after 600 s waiting for the reply to the end of data", Outcome::Refused},
+      {"smtp: connection closed by the server while waiting for the reply to the end of data",
+       Outcome::FailedForNow},
+      {"smtp: reading the reply to the end of data: Connection reset by peer", Outcome::FailedForNow},
       {"smtp: TLS handshake with 127.0.0.1: connection closed by the server", Outcome::FailedForNow},
       {"smtp: TLS handshake with 127.0.0.1: timed out after 10 s", Outcome::FailedForNow},
       {"smtp: TLS handshake with 127.0.0.1: certificate verify failed: self-signed certificate", Outcome::Refused},

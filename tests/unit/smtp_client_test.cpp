@@ -173,15 +173,17 @@ TEST(SmtpPlainFlow, CredentialsBoundToAnotherHostAreNotSent) {
   peer.start();
   PlainCredentials auth{"", kUser, kPassword, "mail.example.com"};
   std::string err;
-  EXPECT_FALSE(SendMailPlain("127.0.0.1:" + std::to_string(peer.port), &auth, kUser, {"a@x"}, "m", &err,
-                             testOptions(Flow::Plain, peer)));
+  EXPECT_EQ(SendMailPlain("127.0.0.1:" + std::to_string(peer.port), &auth, kUser, {"a@x"}, "m", &err,
+                          testOptions(Flow::Plain, peer)),
+            MailSent::No);
   peer.finish();
   EXPECT_EQ(err, "wrong host name");
   EXPECT_EQ(verbs(peer.commands), (Lines{"EHLO", "QUIT"}));
 }
 
-// Refusals after login; "" is a success. A refused QUIT is logged although
-// the message was accepted. A 4xx reply is failed for now, a 5xx refused.
+// Refusals after login; "" is a success. A 4xx reply is failed for now, a
+// 5xx refused; a refused QUIT is logged, but the server took the message
+// before it: delivered.
 TEST(SmtpPlainFlow, ReplyCodesOfTheSubmission) {
   struct Case {
     std::string key, reply;
@@ -199,7 +201,7 @@ TEST(SmtpPlainFlow, ReplyCodesOfTheSubmission) {
       {".", "552 too big", {"failed to send email: 552 too big"}, Outcome::Refused},
       {".", "451 4.3.0 try again later", {"failed to send email: 451 4.3.0 try again later"},
        Outcome::FailedForNow},
-      {"QUIT", "500 what", {"failed to send email: 500 what"}, Outcome::Refused},
+      {"QUIT", "500 what", {"failed to send email: 500 what"}, Outcome::Delivered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " " + c.reply);
@@ -208,6 +210,76 @@ TEST(SmtpPlainFlow, ReplyCodesOfTheSubmission) {
     peer.replies[c.key] = c.reply;
     Delivery delivery;
     EXPECT_EQ(sendThrough(peer, Flow::Plain, "disk full", "", "127.0.0.1", "", &delivery), c.log);
+    EXPECT_EQ(outcomeName(delivery.outcome), outcomeName(c.outcome));
+  }
+}
+
+// Once the server answered 250 to the end of data it has the message:
+// whatever QUIT meets then is logged, and the mail is delivered, never
+// sent again.
+TEST(SmtpSubmission, MessageTakenIsDeliveredWhateverQuitMeets) {
+  struct Case {
+    const char* name;
+    std::string quit;
+    std::string logged;  // a part of the one log line
+  };
+  const Case cases[] = {
+      {"closed without 221", kHangUp, "the reply to QUIT"},
+      {"service closing", "421 4.3.2 service shutting down", "421 4.3.2 service shutting down"},
+      {"local error", "451 4.3.0 local error", "451 4.3.0 local error"},
+  };
+  for (Flow flow : {Flow::Plain, Flow::Tls}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (flow == Flow::Plain ? ", plain" : ", TLS"));
+      ScriptedPeer peer;
+      peer.replies["QUIT"] = c.quit;
+      Delivery delivery{Outcome::Refused, "not sent"};
+      auto lines = sendThrough(peer, flow, "disk full", "", "127.0.0.1", "", &delivery);
+      EXPECT_EQ(outcomeName(delivery.outcome), outcomeName(Outcome::Delivered));
+      EXPECT_EQ(delivery.reason, "");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_THAT(lines[0], HasSubstr(c.logged));
+      EXPECT_EQ(lines[0].rfind("failed to send email: ", 0) == 0, flow == Flow::Plain) << lines[0];
+      EXPECT_EQ(verbs(peer.commands).back(), "QUIT");
+      EXPECT_THAT(peer.data, HasSubstr("disk full"));
+    }
+  }
+}
+
+// The reply to the end of data may take far longer than any other: a
+// server slower than the reply limit still delivers; one that never
+// replies within the end-of-data limit is refused, for it may have taken
+// the message and a second attempt would send it twice.
+TEST(SmtpSubmission, EndOfDataWaitsLongerAndItsTimeOutIsNotRetried) {
+  struct Case {
+    const char* name;
+    Flow flow;
+    std::string reply;  // to the end of data
+    std::chrono::milliseconds delay, endOfDataTimeout;
+    Lines log;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"slower than the reply limit", Flow::Plain, "250 queued", std::chrono::seconds(2),
+       std::chrono::seconds(60), {}, Outcome::Delivered},
+      {"no reply at all", Flow::Tls, "", std::chrono::seconds(0), std::chrono::seconds(1),
+       {"smtp: timed out after 1 s waiting for the reply to the end of data"}, Outcome::Refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    peer.replies["."] = c.reply;
+    peer.endOfDataDelay = c.delay;
+    peer.implicitTls = c.flow == Flow::Tls;
+    peer.start();
+    Settings s = mailSettings(peer);
+    SmtpOptions o = testOptions(c.flow, peer);
+    o.replyTimeout = std::chrono::seconds(1);
+    o.endOfDataTimeout = c.endOfDataTimeout;
+    Delivery delivery;
+    auto lines = logLinesOf([&] { delivery = sendAlertMail(s, "x", "", "", o); });
+    peer.finish();
+    EXPECT_EQ(lines, c.log);
     EXPECT_EQ(outcomeName(delivery.outcome), outcomeName(c.outcome));
   }
 }

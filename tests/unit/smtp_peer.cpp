@@ -54,7 +54,7 @@ void ScriptedPeer::converse() {
     commands.push_back(line);
     std::string reply = replyFor(line);
     if (reply.empty()) continue;
-    if (!send(reply)) return;
+    if (reply == kHangUp || !send(reply)) return;
     bool positive = reply[0] == '2' || reply[0] == '3';
     if (line == "DATA" && positive && !readData()) return;
     if (line == "STARTTLS" && positive && !acceptTls()) return;
@@ -64,7 +64,9 @@ void ScriptedPeer::converse() {
 
 bool ScriptedPeer::readData() {
   if (!readUntil("\r\n.\r\n", &data)) return false;
+  std::this_thread::sleep_for(endOfDataDelay);
   std::string reply = replyFor(".");
+  if (reply == kHangUp) return false;
   return reply.empty() || send(reply);
 }
 

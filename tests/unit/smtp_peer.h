@@ -6,6 +6,7 @@
 #include <openssl/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,11 +17,14 @@
 #include "channels/smtp_client.h"
 #include "core/settings.h"
 
+// A reply that makes the peer close the connection without answering.
+inline constexpr const char* kHangUp = "<hang up>";
+
 class ScriptedPeer {
  public:
   // Replies are keyed by the whole command line first, then by its verb
   // ("EHLO", "MAIL", "RCPT", "*", and "." for the end of data). An empty
-  // reply means: never answer.
+  // reply means: never answer; kHangUp: close the connection.
   std::string greeting = "220 peer ESMTP";
   std::map<std::string, std::string> replies = {
       {"EHLO", "250-peer\r\n250-STARTTLS\r\n250-8BITMIME\r\n250 AUTH PLAIN"},
@@ -35,6 +39,9 @@ class ScriptedPeer {
       {"QUIT", "221 bye"},
   };
   std::string ehloOverTls;  // when set, the EHLO reply once TLS runs
+  // How long the peer takes over the end of data before it replies: a
+  // server that takes its time to take the message over.
+  std::chrono::milliseconds endOfDataDelay{0};
   bool implicitTls = false;
   std::string certFile;  // certificate and key; the test CA's server file unless set
 
