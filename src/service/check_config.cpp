@@ -25,11 +25,6 @@ bool isSet(const SettingsTable& table, std::string_view key) {
   return table.count(std::string(key)) != 0;
 }
 
-std::string rawValue(const SettingsTable& table, std::string_view key) {
-  auto it = table.find(std::string(key));
-  return it == table.end() ? std::string() : it->second;
-}
-
 std::string joined(const Keys& keys) {
   return fmt::format("{}", fmt::join(keys, ", "));
 }
@@ -121,11 +116,6 @@ void checkUrl(std::string_view key, const std::string& value, std::vector<std::s
   if (!checkHttpUrl(value, &err)) problems.push_back(fmt::format("{} is not an http(s) URL: {}", key, err));
 }
 
-bool isWholeNumber(const std::string& text) {
-  return !text.empty() && text.size() <= 9 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 void judgeIntake(const Settings& s, ConfigReport& report) {
   report.status.push_back(s.msgPort.empty() ? "intake: on a port the system chooses (msgPort not set)"
                                             : fmt::format("intake: port {} on every interface", s.msgPort));
@@ -173,15 +163,16 @@ void judgeAdminPort(const Settings& s, ConfigReport& report) {
     report.problems.push_back(fmt::format("adminPort and msgPort are both \"{}\"", s.msgPort));
 }
 
-void checkNumbersAndBaseUrls(const SettingsTable& table, std::vector<std::string>& problems) {
-  const std::string retry = rawValue(table, "retryMinutes");
-  if (!retry.empty() && !isWholeNumber(retry))
-    problems.push_back(fmt::format("retryMinutes \"{}\" is not a whole number of minutes", retry));
-  const std::string base = rawValue(table, "retryBaseSeconds");
-  if (!base.empty() && (!isWholeNumber(base) || base.find_first_not_of('0') == std::string::npos))
-    problems.push_back(fmt::format("retryBaseSeconds \"{}\" is not a positive whole number of seconds", base));
-  checkUrl("wecomApiUrl", rawValue(table, "wecomApiUrl"), problems);
-  checkUrl("ddApiUrl", rawValue(table, "ddApiUrl"), problems);
+// Judged as start-up reads them: blanks removed.
+void checkNumbersAndBaseUrls(const Settings& s, std::vector<std::string>& problems) {
+  uint32_t value = 0;
+  if (!s.retryMinutes.empty() && !parseWholeNumber(s.retryMinutes, &value))
+    problems.push_back(fmt::format("retryMinutes \"{}\" is not a whole number of minutes", s.retryMinutes));
+  if (!s.retryBaseSeconds.empty() && !(parseWholeNumber(s.retryBaseSeconds, &value) && value > 0))
+    problems.push_back(
+        fmt::format("retryBaseSeconds \"{}\" is not a positive whole number of seconds", s.retryBaseSeconds));
+  checkUrl("wecomApiUrl", s.wecomApiUrl, problems);
+  checkUrl("ddApiUrl", s.ddApiUrl, problems);
 }
 
 }  // namespace
@@ -214,7 +205,7 @@ ConfigReport checkSettings(const SettingsTable& table) {
   judgeProxy(s, report);
   judgeAdminPort(s, report);
   checkUrl("fsWebhook", s.fsWebhook, report.problems);
-  checkNumbersAndBaseUrls(table, report.problems);
+  checkNumbersAndBaseUrls(s, report.problems);
   return report;
 }
 
