@@ -14,6 +14,7 @@
 
 #include "channels/channel_table.h"
 #include "service/admin.h"
+#include "service/jobs.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
 
@@ -122,7 +123,7 @@ void judgeIntake(const Settings& s, ConfigReport& report) {
   checkPort("msgPort", s.msgPort, report.problems);
 }
 
-void judgeServerCheck(const Settings& s, bool anyChannelOn, ConfigReport& report) {
+void judgeServerCheck(const Settings& s, ConfigReport& report) {
   if (s.serverCheckTask == "no") {
     report.status.push_back("server check: off (serverCheckTask=no)");
     return;
@@ -132,10 +133,7 @@ void judgeServerCheck(const Settings& s, bool anyChannelOn, ConfigReport& report
   checkUrl("serverUrl", s.serverUrl, report.problems);
   if (!s.serverUrl.empty() && s.serverUrl.back() == '/')
     report.problems.push_back("serverUrl ends with \"/\": the check would request \"//login/toLogin\"");
-  if (s.serverUrl.empty() && anyChannelOn)
-    report.problems.push_back(
-        "serverUrl is missing while the server check runs: every check fails and sends the unreachable "
-        "alert; set serverUrl, or serverCheckTask=no");
+  if (std::string problem = serverCheckProblem(s); !problem.empty()) report.problems.push_back(problem);
 }
 
 void judgeProxy(const Settings& s, ConfigReport& report) {
@@ -194,14 +192,9 @@ ConfigReport checkSettings(const SettingsTable& table) {
   ConfigReport report;
   const Settings s = settingsFromTable(table);
   checkUnknownKeys(table, report.problems);
-  bool anyChannelOn = false;
-  for (const ChannelKeys& c : channelKeys()) {
-    judgeChannel(c, table, s, report);
-    // The unreachable alert goes through every channel but the script.
-    if (c.channel != "alert_script") anyChannelOn = anyChannelOn || channelOn(c.channel, s);
-  }
+  for (const ChannelKeys& c : channelKeys()) judgeChannel(c, table, s, report);
   judgeIntake(s, report);
-  judgeServerCheck(s, anyChannelOn, report);
+  judgeServerCheck(s, report);
   judgeProxy(s, report);
   judgeAdminPort(s, report);
   checkUrl("fsWebhook", s.fsWebhook, report.problems);
