@@ -467,17 +467,28 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
       }
       const int err = errno;
       if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // The queue is empty: a run of failures is over.
+        if (failing) logLine("http: accepting again");
+        failing = false;
+        break;
+      }
       if (!isPassingAcceptFailure(err)) return fail(fmt::format("accept: {}", errnoText(err)));
       return backOff(err);
     }
     awaitConnections();
   }
 
+  // One line for a run of failures, however long it lasts and however
+  // often a connection is taken in between; the run ends with a line of
+  // its own once the listen queue is empty.
   void backOff(int err) {
+    if (!failing)
+      logLine(fmt::format("http: accept error: {}; accepting pauses, retried after 5ms up to every 1s",
+                          errnoText(err)));
+    failing = true;
     pause = pause.count() == 0 ? std::chrono::milliseconds(5)
                                : std::min(pause * 2, std::chrono::milliseconds(1000));
-    logLine(fmt::format("http: accept error: {}; retrying in {}ms", errnoText(err), pause.count()));
     retry.expires_after(pause);
     retry.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->awaitConnections();
@@ -520,6 +531,8 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
   const std::shared_ptr<const Handlers> handlers;
   int family = AF_INET6;
   std::chrono::milliseconds pause{0};
+  // A run of passing failures is under way.
+  bool failing = false;
   std::function<void(const std::string&)> onFailure;
 };
 

@@ -65,9 +65,11 @@ class HttpServer {
   // The port the listener is bound to.
   int boundPort() const;
 
-  // Starts accepting and returns at once. Passing failures of accept() are
-  // logged and retried after a pause of 5 ms doubling up to 1 s; a lasting
-  // one ends accepting and is handed to `onFailure`.
+  // Starts accepting and returns at once. A passing failure of accept()
+  // (out of descriptors, for one) pauses accepting for 5 ms doubling up to
+  // 1 s until a connection is taken again, with one line when it begins
+  // and one when it ends; a lasting one ends accepting and is handed to
+  // `onFailure`.
   void start(std::function<void(const std::string&)> onFailure = {});
 
   // Starts accepting and waits until accepting fails lastingly; returns

@@ -418,3 +418,35 @@ echo "ran $1"
     post_alert(svc, "next")
     svc.wait_for(r"shell run result: ran next\n")
     svc.wait_for("shell run success")
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_out_of_descriptors_the_intake_pauses_with_one_line_and_resumes(service):
+    # A hard limit of 64 descriptors: the service cannot raise it, and a
+    # crowd of idle callers uses it up.
+    with RecordingPeer() as peer:
+        svc = service({"fsWebhook": peer.url(HOOK_PATH)}, wrapper=["sh", "-c", 'ulimit -n 64 && exec "$0"'])
+        held = descriptors(svc.proc.pid)
+        idle = []
+        try:
+            for _ in range(80):
+                idle.append(socket.create_connection(("127.0.0.1", svc.port), timeout=60))
+            svc.wait_for(r"http: accept error: Too many open files")
+            # Meanwhile accepting is tried again and again; the pauses grow
+            # to a second, so a line per try would show here.
+            time.sleep(4)
+            assert svc.stdout.count("http: accept error") == 1, svc.stdout
+        finally:
+            for s in idle:
+                s.close()
+        # The callers have gone: the connections still queued are taken and
+        # every descriptor comes back.
+        svc.wait_for(r"http: accepting again")
+        assert wait_until(lambda: descriptors(svc.proc.pid) <= held), (held, descriptors(svc.proc.pid))
+        assert svc.stdout.count("http: accept error") == 1, svc.stdout
+        assert "epoll" not in svc.stdout, svc.stdout
+        post_alert(svc, "after the crowd")
+        assert relayed_to(lambda: [r.body for r in peer.requests], "after the crowd")
