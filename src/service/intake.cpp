@@ -10,17 +10,16 @@
 #include "delivery/deliveries.h"
 #include "service/intake_pool.h"
 #include "transport/http_client.h"
+#include "transport/io_threads.h"
 
 namespace {
 
 // A worker that found nothing to do for this long ends.
 constexpr std::chrono::seconds kWorkerIdleExit(2);
 
-WorkerPool& fanOutPool() {
-  // Never destroyed: workers may still run while the process ends.
-  static WorkerPool* pool = new WorkerPool(kFanOutWorkers, kWorkerIdleExit);
-  return *pool;
-}
+// Set once by openIntake, before the intake listens; never destroyed:
+// workers may still run while the process ends.
+WorkerPool* fanOuts = nullptr;
 
 bool anyChannelOn() {
   for (const Channel& channel : channelTable())
@@ -46,6 +45,16 @@ void logReceived(const ResDataSlice& alert) {
 
 }  // namespace
 
+void openIntake(IoThreads& io) {
+  fanOuts = new WorkerPool(kFanOutWorkers, kWorkerIdleExit, runLaterOn(io.first()));
+}
+
+size_t fanOutsInFlight() { return fanOuts->jobsInFlight(); }
+
+size_t fanOutsEnded() { return fanOuts->jobsEnded(); }
+
+bool awaitFanOuts(std::chrono::steady_clock::time_point deadline) { return fanOuts->waitUntilIdle(deadline); }
+
 void handler(HttpRequest request, Reply reply) {
   recordAlertReceived();
   ResDataSlice alert;
@@ -59,7 +68,7 @@ void handler(HttpRequest request, Reply reply) {
   logReceived(alert);
   if (!anyChannelOn()) return reply(HttpAnswer{});
   auto work = std::make_shared<FanOut>(FanOut{std::move(alert), std::move(client), std::move(reply)});
-  fanOutPool().submit([work] {
+  fanOuts->submit([work] {
     deliverAlert(work->alert, work->client);
     work->reply(HttpAnswer{});
   });

@@ -41,6 +41,7 @@ int startAndServe() {
   // The I/O threads and the server live as long as the process: requests
   // may still be in progress while the process ends.
   IoThreads& io = *new IoThreads;
+  openIntake(io);
   HttpServer& server = *new HttpServer(io, handler, refuseLargeBody);
   settings = settingsFromTable(initConfig(kSettingsFile));
   logLine(fmt::format("kestrix-msg-release v{} started successfully.", kestrixVersion()),
