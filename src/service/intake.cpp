@@ -1,5 +1,6 @@
 #include "service/intake.h"
 
+#include <atomic>
 #include <memory>
 
 #include "channels/channel_table.h"
@@ -20,6 +21,9 @@ constexpr std::chrono::seconds kWorkerIdleExit(2);
 // Set once by openIntake, before the intake listens; never destroyed:
 // workers may still run while the process ends.
 WorkerPool* fanOuts = nullptr;
+
+// Fan-outs that the stop cut short.
+std::atomic<size_t> cutShort{0};
 
 bool anyChannelOn() {
   for (const Channel& channel : channelTable())
@@ -53,6 +57,8 @@ size_t fanOutsInFlight() { return fanOuts->jobsInFlight(); }
 
 size_t fanOutsEnded() { return fanOuts->jobsEnded(); }
 
+size_t fanOutsCutShort() { return cutShort.load(); }
+
 bool awaitFanOuts(std::chrono::steady_clock::time_point deadline) { return fanOuts->waitUntilIdle(deadline); }
 
 void handler(HttpRequest request, Reply reply) {
@@ -69,7 +75,7 @@ void handler(HttpRequest request, Reply reply) {
   if (!anyChannelOn()) return reply(HttpAnswer{});
   auto work = std::make_shared<FanOut>(FanOut{std::move(alert), std::move(client), std::move(reply)});
   fanOuts->submit([work] {
-    deliverAlert(work->alert, work->client);
+    if (wasCutShort(deliverAlert(work->alert, work->client))) cutShort.fetch_add(1);
     work->reply(HttpAnswer{});
   });
 }

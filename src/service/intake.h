@@ -17,10 +17,11 @@ class IoThreads;
 // intake listens.
 void openIntake(IoThreads& io);
 
-// For the stop: fan-outs queued or running now, and those that have ended
-// since start-up.
+// For the stop: fan-outs queued or running now, those that have ended
+// since start-up, and those of them that the stop cut short.
 size_t fanOutsInFlight();
 size_t fanOutsEnded();
+size_t fanOutsCutShort();
 
 // Waits until no fan-out is queued or running, or `deadline` has come;
 // returns whether none is.

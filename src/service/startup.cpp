@@ -14,6 +14,7 @@
 #include "service/admin.h"
 #include "service/intake.h"
 #include "service/jobs.h"
+#include "service/stopping.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
 #include "transport/io_threads.h"
@@ -41,6 +42,7 @@ int startAndServe() {
   // The I/O threads and the server live as long as the process: requests
   // may still be in progress while the process ends.
   IoThreads& io = *new IoThreads;
+  StopSignals& stopSignals = watchStopSignals(io);
   openIntake(io);
   HttpServer& server = *new HttpServer(io, handler, refuseLargeBody);
   settings = settingsFromTable(initConfig(kSettingsFile));
@@ -60,9 +62,7 @@ int startAndServe() {
   // A service manager waiting for readiness learns it now; without one
   // this does nothing.
   sd_notify(0, "READY=1");
-  server.serve(&err);
-  logLine(err);
-  return 1;
+  return serveUntilStopped(server, stopSignals);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // done with each request is decided by transport/request_decision.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,15 @@ class HttpServer {
   // Starts accepting and waits until accepting fails lastingly; returns
   // false with the failure's text.
   bool serve(std::string* err);
+
+  // Closes the listener: a new connection is refused from the return on,
+  // while the connections open go on. Not from an I/O thread.
+  void stopAccepting();
+
+  // Waits until every request handed to the handler has its answer written
+  // (or its connection gone), or until `deadline`; returns whether every
+  // one has.
+  bool awaitAnswers(std::chrono::steady_clock::time_point deadline);
 
   struct Listener;
 
