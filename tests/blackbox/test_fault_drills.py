@@ -500,6 +500,16 @@ def spooled(workdir):
     return sorted(p.name for p in spool.iterdir() if p.is_file()) if spool.exists() else []
 
 
+def test_idle_service_stops_at_once_with_status_0(service):
+    svc = service()
+    signalled = time.monotonic()
+    svc.proc.send_signal(signal.SIGTERM)
+    assert svc.wait_exit() == 0
+    # Nothing in flight: no bound is waited for.
+    assert time.monotonic() - signalled < 15
+    assert re.findall(STOPPED, svc.stdout) == ["SIGTERM: fan-outs finished 0, cut short 0, unfinished 0"]
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_stop_lets_the_alert_in_flight_reach_every_channel(service, tmp_path, sig):
     release = threading.Event()
