@@ -128,7 +128,8 @@ bool openListener(uint16_t port, Fd* out, int* family, std::string* err) {
 bool openListenerAt(const tcp::endpoint& endpoint, Fd* out, std::string* err) {
   Fd fd(socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   int errorNumber = errno;
-  if (fd.valid() && bindAndListen(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()), &errorNumber)) {
+  if (fd.valid() &&
+      bindAndListen(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()), &errorNumber)) {
     *out = std::move(fd);
     return true;
   }
@@ -172,7 +173,6 @@ using Response = http::response<http::string_body>;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
-// What a server does with the requests it reads.
 // The requests of a server that have reached its handler and whose answer
 // is not written yet.
 struct Unanswered {
@@ -199,6 +199,7 @@ class UnansweredMark {
   const std::shared_ptr<Unanswered> unanswered_;
 };
 
+// What a server does with the requests it reads.
 struct Handlers {
   HttpHandler onRequest;
   TooLargeHook onBodyTooLarge;
