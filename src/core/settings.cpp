@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -106,6 +107,12 @@ std::string_view trimWhiteSpace(std::string_view text) {
   }
   while (size_t len = trailingSpaceLength(text)) text.remove_suffix(len);
   return text;
+}
+
+bool parseWholeNumber(std::string_view text, uint32_t* value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
 SettingsTable initConfig(const std::string& path) {

@@ -2,6 +2,7 @@
 // settings record read from it once at start-up.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -65,6 +66,12 @@ Settings settingsFromTable(const SettingsTable& table);
 // record above and those read beside it (signing secrets, API base URLs,
 // the retry interval). Any other key is a mistake.
 const std::vector<std::string_view>& knownSettingKeys();
+
+// Reads a setting that counts something (minutes, seconds): decimal digits
+// alone, leading zeros allowed, at most 4294967295. The service and the
+// settings check both read numbers with it, so that they agree on every
+// value.
+bool parseWholeNumber(std::string_view text, uint32_t* value);
 
 // Trims the Unicode White_Space set from both ends of UTF-8 text.
 std::string_view trimWhiteSpace(std::string_view text);

@@ -1,5 +1,6 @@
 #include "delivery/deliveries.h"
 
+#include <atomic>
 #include <string>
 
 #include "common/log.h"
@@ -12,6 +13,31 @@ constexpr const char* kSpoolDirectory = "./spool";
 // The retries of the process, when they are on. Set once by start-up before
 // any alert arrives; lives as long as the process, since its threads do.
 RetrySpool* retries = nullptr;
+
+// Set once the service is stopping and its fan-outs are cut short.
+std::atomic<bool> cuttingShort{false};
+
+// `pacing` with the stop in front: once fan-outs are cut short, no channel
+// is called, and each one passed over is noted in `notReached`.
+ChannelPacing withStop(ChannelPacing pacing, std::vector<std::string_view>* notReached) {
+  auto begin = [pacing, notReached](std::string_view channel) {
+    if (cuttingShort.load()) {
+      notReached->push_back(channel);
+      return false;
+    }
+    return !pacing.begin || pacing.begin(channel);
+  };
+  return {begin, pacing.end};
+}
+
+// The channels the stop passed over get its reason; one line names them.
+void markNotReached(std::vector<ChannelResult>& results, const std::vector<std::string_view>& notReached) {
+  if (notReached.empty()) return;
+  for (ChannelResult& result : results)
+    for (std::string_view name : notReached)
+      if (result.name == name) result.delivery.reason = std::string(kStoppingReason);
+  logLine(fmt::format("stopping: not called for this alert: {}", fmt::join(notReached, ", ")));
+}
 
 }  // namespace
 
@@ -26,10 +52,24 @@ void startRetries(const Settings& s) {
 
 std::vector<ChannelResult> deliverAlert(const ResDataSlice& alert, HttpClient& client,
                                         const ChannelTable& table, ScriptChannel script) {
-  if (retries == nullptr) return fanOut(alert, client, table, script);
-  std::vector<ChannelResult> results = fanOut(alert, client, table, script, retries->pacing());
-  retries->keep(alert, results);
+  std::vector<std::string_view> notReached;
+  const ChannelPacing pacing = withStop(retries ? retries->pacing() : ChannelPacing{}, &notReached);
+  std::vector<ChannelResult> results = fanOut(alert, client, table, script, pacing);
+  markNotReached(results, notReached);
+  if (retries) retries->keep(alert, results);
   return results;
 }
+
+bool wasCutShort(const std::vector<ChannelResult>& results) {
+  for (const ChannelResult& result : results)
+    if (!result.called && result.delivery.reason == kStoppingReason) return true;
+  return false;
+}
+
+void stopRetries() {
+  if (retries) retries->stop();
+}
+
+void cutShortDeliveries() { cuttingShort.store(true); }
 
 size_t pendingDeliveries() { return retries ? retries->pending() : 0; }

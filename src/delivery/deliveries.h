@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "channels/channel_table.h"
@@ -21,6 +22,22 @@ void startRetries(const Settings& s);
 std::vector<ChannelResult> deliverAlert(const ResDataSlice& alert, HttpClient& client,
                                         const ChannelTable& table = channelTable(),
                                         ScriptChannel script = ScriptChannel::Include);
+
+// The reason of a channel that a fan-out cut short by the stop has not
+// called.
+inline constexpr std::string_view kStoppingReason = "not called: the service is stopping";
+
+// True when the stop cut the fan-out of `results` short.
+bool wasCutShort(const std::vector<ChannelResult>& results);
+
+// The service's stop. stopRetries: no retry attempt starts any more; what
+// waits stays in the spool for the next start. cutShortDeliveries: from the
+// call on, a fan-out calls no further channel; the ones it has not reached
+// are failed for now, not called, and with retries on kept in the spool
+// for the next start (the alert script never is). One line per fan-out
+// names them.
+void stopRetries();
+void cutShortDeliveries();
 
 // Deliveries waiting for another attempt; 0 with retries off.
 size_t pendingDeliveries();

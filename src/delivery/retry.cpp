@@ -1,7 +1,6 @@
 #include "delivery/retry.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -12,25 +11,17 @@ namespace {
 // The bytes of the text that a give-up line shows.
 constexpr size_t kGivenUpTextBytes = 100;
 
-// A whole number written in decimal digits alone, small enough to count
-// minutes or seconds with.
-bool wholeNumber(const std::string& text, uint32_t* value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 }  // namespace
 
 RetryPolicy retryPolicyFromSettings(const Settings& s, std::vector<std::string>* problems) {
   RetryPolicy policy;
   uint32_t value;
-  if (wholeNumber(s.retryMinutes, &value)) {
+  if (parseWholeNumber(s.retryMinutes, &value)) {
     policy.retryFor = std::chrono::minutes(value);
   } else if (!s.retryMinutes.empty()) {
     problems->push_back("retryMinutes is not a whole number, deliveries are not retried: " + s.retryMinutes);
   }
-  if (wholeNumber(s.retryBaseSeconds, &value) && value > 0) {
+  if (parseWholeNumber(s.retryBaseSeconds, &value) && value > 0) {
     policy.firstDelay = std::min<std::chrono::seconds>(std::chrono::seconds(value), kLongestRetryDelay);
   } else if (!s.retryBaseSeconds.empty()) {
     problems->push_back("retryBaseSeconds is not a positive whole number, the first retry waits 5 s: " +

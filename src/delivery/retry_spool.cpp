@@ -76,13 +76,17 @@ RetrySpool::RetrySpool(SpoolDirectory directory, RetryPolicy policy, const Chann
 }
 
 RetrySpool::~RetrySpool() {
+  stop();
+  for (auto& lane : lanes_)
+    if (lane->thread.joinable()) lane->thread.join();
+}
+
+void RetrySpool::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   for (auto& lane : lanes_) lane->wake.notify_all();
-  for (auto& lane : lanes_)
-    if (lane->thread.joinable()) lane->thread.join();
 }
 
 // The lanes are fixed at construction, so finding one needs no lock.
@@ -198,11 +202,18 @@ ChannelPacing RetrySpool::pacing() {
 
 void RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results) {
   std::string notKept, err;
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped = stopping_;
+  }
   for (const ChannelResult& result : results) {
     if (result.delivery.outcome != Outcome::FailedForNow || laneFor(result.name) == nullptr) continue;
     if (keepOne(result, alert, &err)) {
       if (result.called)
         logFormat("%v: failed for now, kept in the spool for retries", result.name);
+      else if (stopped)
+        logFormat("%v: not called as the service stops, kept in the spool for its next start", result.name);
       else
         logFormat("%v: rate limit reached, the alert waits in the spool for the robot's next message",
                   result.name);

@@ -39,6 +39,11 @@ class RetrySpool {
   // whose channel is now off or whose time has run out is given up.
   void start();
 
+  // For the service's stop: no further attempt starts; the sends under way
+  // end as they will, and every delivery waiting stays in the spool for the
+  // next start. Returns at once.
+  void stop();
+
   // The fan-out's pacing: a robot is called only while it has allowance
   // and nothing of its own is due in the spool; otherwise the alert waits
   // in the spool for the robot's next message.

@@ -14,6 +14,7 @@
 
 #include "channels/channel_table.h"
 #include "service/admin.h"
+#include "service/jobs.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
 
@@ -23,11 +24,6 @@ using Keys = std::vector<std::string_view>;
 
 bool isSet(const SettingsTable& table, std::string_view key) {
   return table.count(std::string(key)) != 0;
-}
-
-std::string rawValue(const SettingsTable& table, std::string_view key) {
-  auto it = table.find(std::string(key));
-  return it == table.end() ? std::string() : it->second;
 }
 
 std::string joined(const Keys& keys) {
@@ -121,18 +117,13 @@ void checkUrl(std::string_view key, const std::string& value, std::vector<std::s
   if (!checkHttpUrl(value, &err)) problems.push_back(fmt::format("{} is not an http(s) URL: {}", key, err));
 }
 
-bool isWholeNumber(const std::string& text) {
-  return !text.empty() && text.size() <= 9 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 void judgeIntake(const Settings& s, ConfigReport& report) {
   report.status.push_back(s.msgPort.empty() ? "intake: on a port the system chooses (msgPort not set)"
                                             : fmt::format("intake: port {} on every interface", s.msgPort));
   checkPort("msgPort", s.msgPort, report.problems);
 }
 
-void judgeServerCheck(const Settings& s, bool anyChannelOn, ConfigReport& report) {
+void judgeServerCheck(const Settings& s, ConfigReport& report) {
   if (s.serverCheckTask == "no") {
     report.status.push_back("server check: off (serverCheckTask=no)");
     return;
@@ -142,10 +133,7 @@ void judgeServerCheck(const Settings& s, bool anyChannelOn, ConfigReport& report
   checkUrl("serverUrl", s.serverUrl, report.problems);
   if (!s.serverUrl.empty() && s.serverUrl.back() == '/')
     report.problems.push_back("serverUrl ends with \"/\": the check would request \"//login/toLogin\"");
-  if (s.serverUrl.empty() && anyChannelOn)
-    report.problems.push_back(
-        "serverUrl is missing while the server check runs: every check fails and sends the unreachable "
-        "alert; set serverUrl, or serverCheckTask=no");
+  if (std::string problem = serverCheckProblem(s); !problem.empty()) report.problems.push_back(problem);
 }
 
 void judgeProxy(const Settings& s, ConfigReport& report) {
@@ -173,15 +161,16 @@ void judgeAdminPort(const Settings& s, ConfigReport& report) {
     report.problems.push_back(fmt::format("adminPort and msgPort are both \"{}\"", s.msgPort));
 }
 
-void checkNumbersAndBaseUrls(const SettingsTable& table, std::vector<std::string>& problems) {
-  const std::string retry = rawValue(table, "retryMinutes");
-  if (!retry.empty() && !isWholeNumber(retry))
-    problems.push_back(fmt::format("retryMinutes \"{}\" is not a whole number of minutes", retry));
-  const std::string base = rawValue(table, "retryBaseSeconds");
-  if (!base.empty() && (!isWholeNumber(base) || base.find_first_not_of('0') == std::string::npos))
-    problems.push_back(fmt::format("retryBaseSeconds \"{}\" is not a positive whole number of seconds", base));
-  checkUrl("wecomApiUrl", rawValue(table, "wecomApiUrl"), problems);
-  checkUrl("ddApiUrl", rawValue(table, "ddApiUrl"), problems);
+// Judged as start-up reads them: blanks removed.
+void checkNumbersAndBaseUrls(const Settings& s, std::vector<std::string>& problems) {
+  uint32_t value = 0;
+  if (!s.retryMinutes.empty() && !parseWholeNumber(s.retryMinutes, &value))
+    problems.push_back(fmt::format("retryMinutes \"{}\" is not a whole number of minutes", s.retryMinutes));
+  if (!s.retryBaseSeconds.empty() && !(parseWholeNumber(s.retryBaseSeconds, &value) && value > 0))
+    problems.push_back(
+        fmt::format("retryBaseSeconds \"{}\" is not a positive whole number of seconds", s.retryBaseSeconds));
+  checkUrl("wecomApiUrl", s.wecomApiUrl, problems);
+  checkUrl("ddApiUrl", s.ddApiUrl, problems);
 }
 
 }  // namespace
@@ -203,18 +192,13 @@ ConfigReport checkSettings(const SettingsTable& table) {
   ConfigReport report;
   const Settings s = settingsFromTable(table);
   checkUnknownKeys(table, report.problems);
-  bool anyChannelOn = false;
-  for (const ChannelKeys& c : channelKeys()) {
-    judgeChannel(c, table, s, report);
-    // The unreachable alert goes through every channel but the script.
-    if (c.channel != "alert_script") anyChannelOn = anyChannelOn || channelOn(c.channel, s);
-  }
+  for (const ChannelKeys& c : channelKeys()) judgeChannel(c, table, s, report);
   judgeIntake(s, report);
-  judgeServerCheck(s, anyChannelOn, report);
+  judgeServerCheck(s, report);
   judgeProxy(s, report);
   judgeAdminPort(s, report);
   checkUrl("fsWebhook", s.fsWebhook, report.problems);
-  checkNumbersAndBaseUrls(table, report.problems);
+  checkNumbersAndBaseUrls(s, report.problems);
   return report;
 }
 

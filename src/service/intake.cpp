@@ -1,5 +1,6 @@
 #include "service/intake.h"
 
+#include <atomic>
 #include <memory>
 
 #include "channels/channel_table.h"
@@ -10,17 +11,19 @@
 #include "delivery/deliveries.h"
 #include "service/intake_pool.h"
 #include "transport/http_client.h"
+#include "transport/io_threads.h"
 
 namespace {
 
 // A worker that found nothing to do for this long ends.
 constexpr std::chrono::seconds kWorkerIdleExit(2);
 
-WorkerPool& fanOutPool() {
-  // Never destroyed: workers may still run while the process ends.
-  static WorkerPool* pool = new WorkerPool(kFanOutWorkers, kWorkerIdleExit);
-  return *pool;
-}
+// Set once by openIntake, before the intake listens; never destroyed:
+// workers may still run while the process ends.
+WorkerPool* fanOuts = nullptr;
+
+// Fan-outs that the stop cut short.
+std::atomic<size_t> cutShort{0};
 
 bool anyChannelOn() {
   for (const Channel& channel : channelTable())
@@ -46,6 +49,18 @@ void logReceived(const ResDataSlice& alert) {
 
 }  // namespace
 
+void openIntake(IoThreads& io) {
+  fanOuts = new WorkerPool(kFanOutWorkers, kWorkerIdleExit, runLaterOn(io.first()));
+}
+
+size_t fanOutsInFlight() { return fanOuts->jobsInFlight(); }
+
+size_t fanOutsEnded() { return fanOuts->jobsEnded(); }
+
+size_t fanOutsCutShort() { return cutShort.load(); }
+
+bool awaitFanOuts(std::chrono::steady_clock::time_point deadline) { return fanOuts->waitUntilIdle(deadline); }
+
 void handler(HttpRequest request, Reply reply) {
   recordAlertReceived();
   ResDataSlice alert;
@@ -59,8 +74,8 @@ void handler(HttpRequest request, Reply reply) {
   logReceived(alert);
   if (!anyChannelOn()) return reply(HttpAnswer{});
   auto work = std::make_shared<FanOut>(FanOut{std::move(alert), std::move(client), std::move(reply)});
-  fanOutPool().submit([work] {
-    deliverAlert(work->alert, work->client);
+  fanOuts->submit([work] {
+    if (wasCutShort(deliverAlert(work->alert, work->client))) cutShort.fetch_add(1);
     work->reply(HttpAnswer{});
   });
 }

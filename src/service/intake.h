@@ -2,12 +2,30 @@
 // configured channels.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "transport/http_server.h"
 
 // Fan-outs that run at once at most; more alerts wait in the queue.
 inline constexpr size_t kFanOutWorkers = 1024;
+
+class IoThreads;
+
+// Makes the fan-out workers ready; a worker start the system refuses is
+// tried again on a timer of `io`. Called once by start-up, before the
+// intake listens.
+void openIntake(IoThreads& io);
+
+// For the stop: fan-outs queued or running now, those that have ended
+// since start-up, and those of them that the stop cut short.
+size_t fanOutsInFlight();
+size_t fanOutsEnded();
+size_t fanOutsCutShort();
+
+// Waits until no fan-out is queued or running, or `deadline` has come;
+// returns whether none is.
+bool awaitFanOuts(std::chrono::steady_clock::time_point deadline);
 
 // The request handler registered for every path; it reads only the body.
 // Decoding and the received-alert line happen on the calling (I/O) thread;

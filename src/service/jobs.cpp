@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "channels/channel_table.h"
 #include "common/log.h"
 #include "core/scheduler.h"
 #include "watch/server_watch.h"
@@ -25,4 +26,13 @@ void startScheduledJobs(const Settings& s) {
   registerScheduledJobs(scheduler, s);
   std::string err;
   if (!scheduler.start(&err)) logLine("scheduler: cannot start its thread, no scheduled job will run:", err);
+}
+
+std::string serverCheckProblem(const Settings& s) {
+  if (s.serverCheckTask == "no" || !s.serverUrl.empty()) return {};
+  for (const Channel& channel : channelTable())
+    if (channel.serverWatchToo && channel.enabled(s))
+      return "serverUrl is missing while the server check runs: every check fails and sends the unreachable "
+             "alert; set serverUrl, or serverCheckTask=no";
+  return {};
 }

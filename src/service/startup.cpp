@@ -7,12 +7,14 @@
 #include <exception>
 
 #include "common/log.h"
+#include "common/open_files.h"
 #include "common/version.h"
 #include "core/settings.h"
 #include "delivery/deliveries.h"
 #include "service/admin.h"
 #include "service/intake.h"
 #include "service/jobs.h"
+#include "service/stopping.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
 #include "transport/io_threads.h"
@@ -21,29 +23,46 @@ namespace {
 
 constexpr const char* kLogDirectory = "./log/";
 
+// One line: the limit on open descriptors the service runs with, raised
+// to the hard limit when the soft one is lower.
+void raiseAndLogOpenFileLimit() {
+  std::string before, after, err;
+  if (!raiseOpenFileLimit(&before, &after, &err))
+    logLine(fmt::format("open files: at most {}; cannot raise it to the hard limit: {}", after, err));
+  else if (before != after)
+    logLine(fmt::format("open files: at most {} (raised from {})", after, before));
+  else
+    logLine(fmt::format("open files: at most {}", after));
+}
+
 // Start-up proper; a fatal error on the way is thrown to the guard.
 int startAndServe() {
   InitLog(kLogDirectory);
+  raiseAndLogOpenFileLimit();
   // The I/O threads and the server live as long as the process: requests
   // may still be in progress while the process ends.
   IoThreads& io = *new IoThreads;
+  StopSignals& stopSignals = watchStopSignals(io);
+  openIntake(io);
   HttpServer& server = *new HttpServer(io, handler, refuseLargeBody);
   settings = settingsFromTable(initConfig(kSettingsFile));
-  startRetries(settings);
-  startScheduledJobs(settings);
   logLine(fmt::format("kestrix-msg-release v{} started successfully.", kestrixVersion()),
           "https://kestrix.example.org (c) 2026 the kestrix-msg authors");
+  if (std::string problem = serverCheckProblem(settings); !problem.empty()) logLine(problem);
   std::string err;
-  if (server.listen(settings.msgPort, &err)) {
-    markIntakeListening();
-    startAdminPort(settings, io);
-    // A service manager waiting for readiness learns it now; without one
-    // this does nothing.
-    sd_notify(0, "READY=1");
-    server.serve(&err);
+  if (!server.listen(settings.msgPort, &err)) {
+    logLine(err);
+    return 1;
   }
-  logLine(err);
-  return 1;
+  // Nothing is sent, and the spool is not read, before the port is ours.
+  startRetries(settings);
+  startScheduledJobs(settings);
+  markIntakeListening();
+  startAdminPort(settings, io);
+  // A service manager waiting for readiness learns it now; without one
+  // this does nothing.
+  sd_notify(0, "READY=1");
+  return serveUntilStopped(server, stopSignals);
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "common/fd.h"
@@ -171,10 +173,37 @@ using Response = http::response<http::string_body>;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
+// The requests of a server that have reached its handler and whose answer
+// is not written yet.
+struct Unanswered {
+  std::mutex mutex;
+  std::condition_variable none;
+  size_t count = 0;
+};
+
+// Counts one request among the unanswered for as long as it lives.
+class UnansweredMark {
+ public:
+  explicit UnansweredMark(std::shared_ptr<Unanswered> unanswered) : unanswered_(std::move(unanswered)) {
+    std::lock_guard<std::mutex> lock(unanswered_->mutex);
+    ++unanswered_->count;
+  }
+  ~UnansweredMark() {
+    std::lock_guard<std::mutex> lock(unanswered_->mutex);
+    if (--unanswered_->count == 0) unanswered_->none.notify_all();
+  }
+  UnansweredMark(const UnansweredMark&) = delete;
+  UnansweredMark& operator=(const UnansweredMark&) = delete;
+
+ private:
+  const std::shared_ptr<Unanswered> unanswered_;
+};
+
 // What a server does with the requests it reads.
 struct Handlers {
   HttpHandler onRequest;
   TooLargeHook onBodyTooLarge;
+  std::shared_ptr<Unanswered> unanswered = std::make_shared<Unanswered>();
 };
 
 // A caller that went away, or never sent a request: no fault of the
@@ -215,6 +244,9 @@ struct Exchange {
   std::chrono::steady_clock::time_point drainUntil;
   std::unique_ptr<char[]> sink;
   std::optional<asio::steady_timer> timer;
+  // From the hand-over to the handler until the answer is written or the
+  // connection is gone.
+  std::optional<UnansweredMark> unanswered;
 };
 
 // One connection: reads a request, does what request_decision says, writes
@@ -295,6 +327,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handOver(Reply reply) {
     auto& req = ex_->parser.get();
     HttpRequest request{std::string(view(req.method_string())), ex_->decision.path, std::move(req.body())};
+    ex_->unanswered.emplace(handlers_->unanswered);
     try {
       handlers_->onRequest(std::move(request), std::move(reply));
     } catch (const std::exception& e) {
@@ -470,17 +503,28 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
       }
       const int err = errno;
       if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // The queue is empty: a run of failures is over.
+        if (failing) logLine("http: accepting again");
+        failing = false;
+        break;
+      }
       if (!isPassingAcceptFailure(err)) return fail(fmt::format("accept: {}", errnoText(err)));
       return backOff(err);
     }
     awaitConnections();
   }
 
+  // One line for a run of failures, however long it lasts and however
+  // often a connection is taken in between; the run ends with a line of
+  // its own once the listen queue is empty.
   void backOff(int err) {
+    if (!failing)
+      logLine(fmt::format("http: accept error: {}; accepting pauses, retried after 5ms up to every 1s",
+                          errnoText(err)));
+    failing = true;
     pause = pause.count() == 0 ? std::chrono::milliseconds(5)
                                : std::min(pause * 2, std::chrono::milliseconds(1000));
-    logLine(fmt::format("http: accept error: {}; retrying in {}ms", errnoText(err), pause.count()));
     retry.expires_after(pause);
     retry.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->awaitConnections();
@@ -523,6 +567,8 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
   const std::shared_ptr<const Handlers> handlers;
   int family = AF_INET6;
   std::chrono::milliseconds pause{0};
+  // A run of passing failures is under way.
+  bool failing = false;
   std::function<void(const std::string&)> onFailure;
 };
 
@@ -600,6 +646,21 @@ void HttpServer::start(std::function<void(const std::string&)> onFailure) {
     listener->onFailure = onFailure;
     listener->awaitConnections();
   });
+}
+
+void HttpServer::stopAccepting() {
+  std::promise<void> stopped;
+  asio::post(listener_->acceptor.get_executor(), [&stopped, listener = listener_] {
+    listener->stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+}
+
+bool HttpServer::awaitAnswers(std::chrono::steady_clock::time_point deadline) {
+  Unanswered& unanswered = *listener_->handlers->unanswered;
+  std::unique_lock<std::mutex> lock(unanswered.mutex);
+  return unanswered.none.wait_until(lock, deadline, [&unanswered] { return unanswered.count == 0; });
 }
 
 bool HttpServer::serve(std::string* err) {

@@ -5,6 +5,7 @@
 // done with each request is decided by transport/request_decision.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,14 +66,25 @@ class HttpServer {
   // The port the listener is bound to.
   int boundPort() const;
 
-  // Starts accepting and returns at once. Passing failures of accept() are
-  // logged and retried after a pause of 5 ms doubling up to 1 s; a lasting
-  // one ends accepting and is handed to `onFailure`.
+  // Starts accepting and returns at once. A passing failure of accept()
+  // (out of descriptors, for one) pauses accepting for 5 ms doubling up to
+  // 1 s until a connection is taken again, with one line when it begins
+  // and one when it ends; a lasting one ends accepting and is handed to
+  // `onFailure`.
   void start(std::function<void(const std::string&)> onFailure = {});
 
   // Starts accepting and waits until accepting fails lastingly; returns
   // false with the failure's text.
   bool serve(std::string* err);
+
+  // Closes the listener: a new connection is refused from the return on,
+  // while the connections open go on. Not from an I/O thread.
+  void stopAccepting();
+
+  // Waits until every request handed to the handler has its answer written
+  // (or its connection gone), or until `deadline`; returns whether every
+  // one has.
+  bool awaitAnswers(std::chrono::steady_clock::time_point deadline);
 
   struct Listener;
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <stdexcept>
 
@@ -16,6 +17,9 @@ IoThreads::IoThreads(unsigned count) {
   for (unsigned i = 0; i < std::max(1u, count); ++i) {
     loops_.push_back(std::make_unique<Loop>());
     Loop& loop = *loops_.back();
+    // The loop's reactor and its descriptors are made now rather than with
+    // its first connection, which may come when descriptors have run out.
+    boost::asio::steady_timer reactorNow(loop.context);
     if (startThread([&loop] { run(loop.context); }, loop.thread, &err)) continue;
     // The loops that did start carry the connections on their own.
     loops_.pop_back();

@@ -2,6 +2,8 @@
 why, and every problem in the file, without opening a port, writing a log or
 printing a secret."""
 
+import pathlib
+
 import pytest
 
 from test_command_line import run
@@ -120,3 +122,19 @@ def test_settings_file_that_cannot_be_read_is_a_problem(tmp_path):
     done = run(["--check-config"], tmp_path)
     assert done.returncode == 1
     assert "problem: read ./config/application.properties: " in done.stdout.decode()
+
+
+EXAMPLE = (pathlib.Path(__file__).resolve().parents[2] / "config" / "application.properties.example").read_text()
+
+
+@pytest.mark.parametrize("added, problems", [
+    ("", []),
+    ("qywxAccessToken=ROBOTKEY\n", ["serverUrl is missing while the server check runs: every check fails and "
+                                    "sends the unreachable alert; set serverUrl, or serverCheckTask=no"]),
+    ("fsWebhook=https://open.feishu.cn/open-apis/bot/v2/hook/X\nserverCheckTask=no\n", []),
+    ("warnScript=/usr/local/bin/page\n", []),
+], ids=["as installed", "one robot on", "check off", "script alone"])
+def test_installed_example_with_a_channel_switched_on(tmp_path, added, problems):
+    # The script alone never gets the unreachable alert.
+    status, out, found = check(tmp_path, text=EXAMPLE + added)
+    assert (status, found) == (1 if problems else 0, problems), out

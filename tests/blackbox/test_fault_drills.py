@@ -12,6 +12,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -418,3 +419,169 @@ echo "ran $1"
     post_alert(svc, "next")
     svc.wait_for(r"shell run result: ran next\n")
     svc.wait_for("shell run success")
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_out_of_descriptors_the_intake_pauses_with_one_line_and_resumes(service):
+    # A hard limit of 64 descriptors: the service cannot raise it, and a
+    # crowd of idle callers uses it up.
+    with RecordingPeer() as peer:
+        svc = service({"fsWebhook": peer.url(HOOK_PATH)}, wrapper=["sh", "-c", 'ulimit -n 64 && exec "$0"'])
+        held = descriptors(svc.proc.pid)
+        idle = []
+        try:
+            for _ in range(80):
+                idle.append(socket.create_connection(("127.0.0.1", svc.port), timeout=60))
+            svc.wait_for(r"http: accept error: Too many open files")
+            # Meanwhile accepting is tried again and again; the pauses grow
+            # to a second, so a line per try would show here.
+            time.sleep(4)
+            assert svc.stdout.count("http: accept error") == 1, svc.stdout
+        finally:
+            for s in idle:
+                s.close()
+        # The callers have gone: the connections still queued are taken and
+        # every descriptor comes back.
+        svc.wait_for(r"http: accepting again")
+        assert wait_until(lambda: descriptors(svc.proc.pid) <= held), (held, descriptors(svc.proc.pid))
+        assert svc.stdout.count("http: accept error") == 1, svc.stdout
+        assert "epoll" not in svc.stdout, svc.stdout
+        post_alert(svc, "after the crowd")
+        assert relayed_to(lambda: [r.body for r in peer.requests], "after the crowd")
+
+
+# The service is stopped while alerts are on their way: by the service
+# manager's SIGTERM (a stop, a restart, a package upgrade) or by SIGINT.
+
+DINGTALK_OK = b'{"errcode":0,"errmsg":"ok"}'
+FEISHU_OK = b'{"code":0,"data":{},"msg":"success"}'
+STOPPED = HEAD + r"stopped on (.*)\n"
+
+
+def held_until(release, body):
+    """A peer's answer that comes once `release` is set."""
+    def respond(request):
+        release.wait(90)
+        return 200, body
+    return respond
+
+
+def post_in_background(svc, content):
+    """Posts one alert from a thread; the dict gets the answer, or the error
+    the caller met."""
+    got = {}
+
+    def run():
+        conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=90)
+        try:
+            conn.request("POST", "/", body=json.dumps({"content": content}).encode())
+            resp = conn.getresponse()
+            got["answer"] = (resp.status, resp.read())
+        except (OSError, http.client.HTTPException) as e:
+            got["error"] = e
+        finally:
+            conn.close()
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, got
+
+
+def robots(dingtalk, feishu, **more):
+    return {"ddAccessToken": "DDTOKEN", "ddApiUrl": dingtalk.url("").rstrip("/"),
+            "fsWebhook": feishu.url(HOOK_PATH), **more}
+
+
+def spooled(workdir):
+    spool = workdir / "spool"
+    return sorted(p.name for p in spool.iterdir() if p.is_file()) if spool.exists() else []
+
+
+def test_idle_service_stops_at_once_with_status_0(service):
+    svc = service()
+    signalled = time.monotonic()
+    svc.proc.send_signal(signal.SIGTERM)
+    assert svc.wait_exit() == 0
+    # Nothing in flight: no bound is waited for.
+    assert time.monotonic() - signalled < 15
+    assert re.findall(STOPPED, svc.stdout) == ["SIGTERM: fan-outs finished 0, cut short 0, unfinished 0"]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_stop_lets_the_alert_in_flight_reach_every_channel(service, tmp_path, sig):
+    release = threading.Event()
+    with RecordingPeer(respond=held_until(release, DINGTALK_OK)) as dingtalk, \
+            RecordingPeer(body=FEISHU_OK) as feishu:
+        svc = service(robots(dingtalk, feishu, retryMinutes="60"))
+        thread, got = post_in_background(svc, "in flight")
+        assert wait_until(lambda: dingtalk.requests)
+        svc.proc.send_signal(sig)
+        # No new caller is taken while the alert goes on.
+        assert wait_until(lambda: not svc.accepting())
+        assert svc.proc.poll() is None
+        release.set()
+        thread.join(90)
+        assert got.get("answer") == (200, b""), got
+        assert [b"in flight" in r.body for r in feishu.requests] == [True]
+        assert svc.wait_exit() == 0
+    assert re.findall(STOPPED, svc.stdout) == [f"{sig.name}: fan-outs finished 1, cut short 0, unfinished 0"]
+    assert spooled(tmp_path) == []
+
+
+@pytest.mark.parametrize("retries", [True, False], ids=["retries on", "retries off"])
+def test_a_second_signal_calls_no_further_channel(service, tmp_path, retries):
+    release = threading.Event()
+    with RecordingPeer(respond=held_until(release, DINGTALK_OK)) as dingtalk, \
+            RecordingPeer(body=FEISHU_OK) as feishu:
+        settings = robots(dingtalk, feishu, **({"retryMinutes": "60"} if retries else {}))
+        svc = service(settings)
+        thread, got = post_in_background(svc, "cut short")
+        assert wait_until(lambda: dingtalk.requests)
+        svc.proc.send_signal(signal.SIGTERM)
+        assert wait_until(lambda: not svc.accepting())
+        svc.proc.send_signal(signal.SIGINT)
+        svc.wait_for(r"a second stop signal \(SIGINT\): the fan-outs in flight call no further channel")
+        release.set()
+        thread.join(90)
+        assert got.get("answer") == (200, b""), got
+        assert svc.wait_exit() == 0
+        assert feishu.requests == []
+        assert re.findall(STOPPED, svc.stdout) == ["SIGTERM: fan-outs finished 0, cut short 1, unfinished 0"]
+        svc.wait_for("stopping: not called for this alert: feishu\n")
+        if not retries:
+            assert spooled(tmp_path) == []
+            return
+        # Kept for the next start, which sends it.
+        svc.wait_for("feishu: not called as the service stops, kept in the spool for its next start")
+        [kept] = spooled(tmp_path)
+        assert kept.endswith("-feishu.json")
+        service(settings)
+        assert wait_until(lambda: feishu.requests and spooled(tmp_path) == [])
+        assert [b"cut short" in r.body for r in feishu.requests] == [True]
+
+
+def test_a_fan_out_still_running_20_s_after_the_signal_calls_no_further_channel(service, test_ca, tmp_path):
+    marker = tmp_path / "script-ran"
+    script = write_script(tmp_path / "page.sh", f"touch {marker}")
+    with ScriptedSmtp(test_ca, "silent") as smtp:
+        # The mail server greets only once released: the mail channel is
+        # held longer than the stop lets it run, and the script comes after.
+        settings = {"smtpHost": "127.0.0.1", "smtpPort": str(smtp.port), "smtpUsername": USER,
+                    "smtpPassword": PASSWORD, "smtpToUser": "ops@example.com", "warnScript": str(script)}
+        svc = service(settings, env={"SSL_CERT_FILE": test_ca["ca"]})
+        thread, got = post_in_background(svc, "held by mail")
+        svc.wait_for("发送告警消息: held by mail")
+        signalled = time.monotonic()
+        svc.proc.send_signal(signal.SIGTERM)
+        svc.wait_for("stopping: 20 s have passed, the fan-outs in flight call no further channel")
+        assert time.monotonic() - signalled > 19
+        smtp.released.set()
+        thread.join(90)
+        assert got.get("answer") == (200, b""), got
+        assert svc.wait_exit() == 0
+    assert re.findall(STOPPED, svc.stdout) == ["SIGTERM: fan-outs finished 0, cut short 1, unfinished 0"]
+    assert "stopping: not called for this alert: alert_script\n" in svc.stdout
+    assert not marker.exists()

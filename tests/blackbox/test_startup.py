@@ -146,3 +146,64 @@ def test_invalid_port_is_reported(tmp_path):
     assert svc.wait_exit() == 1
     assert "listen tcp :99999:" in svc.stdout
     assert wait_until(lambda: svc.log_text().count("listen tcp") == 1)
+
+
+def test_port_in_use_leaves_the_spool_unread(tmp_path):
+    # The retries start only once the intake listens: a service that cannot
+    # open its port, restarted again and again, never touches the spool.
+    (tmp_path / "spool").mkdir()
+    damaged = tmp_path / "spool" / "1765000000000-000001-feishu.json"
+    damaged.write_bytes(b'{"version":1')
+    with socket.socket(socket.AF_INET6) as holder:
+        holder.bind(("::", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        svc = Service(tmp_path, {"fsWebhook": "http://127.0.0.1:9/hook", "retryMinutes": "60"}, port=port)
+        svc.start(wait=False)
+        assert svc.wait_exit() == 1
+    assert "listen tcp :%d:" % port in svc.stdout
+    assert "spool:" not in svc.stdout
+    assert damaged.read_bytes() == b'{"version":1'
+    assert not (tmp_path / "spool" / "bad").exists()
+
+
+SERVER_CHECK_WITHOUT_URL = ("serverUrl is missing while the server check runs: every check fails and sends "
+                            "the unreachable alert; set serverUrl, or serverCheckTask=no")
+
+
+@pytest.mark.parametrize("settings, warned", [
+    ({"qywxAccessToken": "ROBOTKEY"}, True),
+    ({"fsWebhook": "http://127.0.0.1:9/hook", "serverCheckTask": "yes"}, True),
+    ({"qywxAccessToken": "ROBOTKEY", "serverUrl": "http://127.0.0.1:9"}, False),
+    ({"qywxAccessToken": "ROBOTKEY", "serverCheckTask": "no"}, False),
+    ({}, False),
+], ids=["robot on", "check asked for", "serverUrl set", "check off", "no channel"])
+def test_server_check_without_its_url_is_one_line_at_start(service, settings, warned):
+    svc = service(settings)
+    # The line comes before the intake listens.
+    assert svc.stdout.count(SERVER_CHECK_WITHOUT_URL) == (1 if warned else 0), svc.stdout
+
+
+def limits_of(pid):
+    """The soft and hard limits on open files of process `pid`."""
+    for line in pathlib.Path(f"/proc/{pid}/limits").read_text().splitlines():
+        if line.startswith("Max open files"):
+            soft, hard = line.split()[3:5]
+            return soft, hard
+    raise AssertionError("no open-file limit in /proc/PID/limits")
+
+
+def test_soft_open_file_limit_is_raised_to_the_hard_one(tmp_path):
+    import resource
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard <= 256:
+        pytest.skip("the hard limit leaves nothing to raise")
+    svc = Service(tmp_path, wrapper=["sh", "-c", 'ulimit -Sn 256 && exec "$0"'])
+    try:
+        svc.start()
+        soft_now, hard_now = limits_of(svc.proc.pid)
+        assert soft_now == hard_now, (soft_now, hard_now)
+        lines = re.findall(LINE + r"open files: at most (\S+) \(raised from 256\)\n", svc.stdout)
+        assert lines == [hard_now], svc.stdout
+    finally:
+        svc.stop()

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "channels/channel_table.h"
+#include "delivery/retry.h"
 
 namespace {
 
@@ -36,7 +37,28 @@ TEST(CheckConfig, ChannelKeysAgreeWithTheChannelTable) {
     for (const auto* keys : {&c.required, &c.optional})
       for (std::string_view key : *keys)
         EXPECT_NE(std::find(knownSettingKeys().begin(), knownSettingKeys().end(), key),
-                  knownSettingKeys().end()) << key;
+                  knownSettingKeys().end())
+            << key;
+  }
+}
+
+bool reportsProblem(const ConfigReport& report, std::string_view key) {
+  return std::any_of(report.problems.begin(), report.problems.end(),
+                     [key](const std::string& p) { return p.rfind(key, 0) == 0; });
+}
+
+// The check reads the retry settings as the service does: a value the
+// service would take is no problem, and one it would log and drop is.
+TEST(CheckConfig, RetryNumbersAreJudgedAsTheServiceTakesThem) {
+  const char* values[] = {"0",   "10", "4294967295", "4294967296", "0000000000045", "1 0",
+                          "1.5", "-3", "+5",         "0x10",       "99999999999",   "１０"};
+  for (const char* key : {"retryMinutes", "retryBaseSeconds"}) {
+    for (const char* value : values) {
+      const SettingsTable table = {{key, value}};
+      std::vector<std::string> serviceProblems;
+      retryPolicyFromSettings(settingsFromTable(table), &serviceProblems);
+      EXPECT_EQ(reportsProblem(checkSettings(table), key), !serviceProblems.empty()) << key << "=" << value;
+    }
   }
 }
 

@@ -73,6 +73,37 @@ TEST(SettingsFromTable, BlanksRemovedExceptTitleAndScript) {
   EXPECT_EQ(s.secret, "");
 }
 
+TEST(ParseWholeNumber, DecimalDigitsUpToTheLargest32BitValue) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"60", true, 60},
+      {"4294967295", true, 4294967295u},
+      {"0004294967295", true, 4294967295u},
+      {"4294967296", false, 0},
+      {"99999999999", false, 0},
+      {"", false, 0},
+      {"-1", false, 0},
+      {"+1", false, 0},
+      {"1.5", false, 0},
+      {"1 0", false, 0},
+      {"0x1f", false, 0},
+      {"12a", false, 0},
+      {"\xEF\xBC\x91", false, 0},  // a full-width digit
+  };
+  for (const Case& c : cases) {
+    uint32_t value = 12345;
+    EXPECT_EQ(parseWholeNumber(c.text, &value), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+}
+
 TEST(TrimWhiteSpace, UnicodeSet) {
   EXPECT_EQ(trimWhiteSpace("\xC2\x85\xC2\xA0\xE1\x9A\x80 x \xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xAF\xE2\x81\x9F"), "x");
   EXPECT_EQ(trimWhiteSpace("\xEF\xBB\xBFx\xEF\xBB\xBF"), "\xEF\xBB\xBFx\xEF\xBB\xBF");
