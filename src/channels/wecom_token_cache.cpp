@@ -1,18 +1,13 @@
 #include "channels/wecom_token_cache.h"
 
-#include <charconv>
 #include <cstdint>
 
 namespace {
 
-// "retryMinutes" as the retry policy reads it: decimal digits alone, a
-// value that fits 32 bits, above zero.
+// "retryMinutes" as the retry policy reads it: a whole number above zero.
 bool retriesOn(const Settings& s) {
-  const std::string& text = s.retryMinutes;
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
   uint32_t minutes = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), minutes);
-  return ec == std::errc() && end == text.data() + text.size() && minutes > 0;
+  return parseWholeNumber(s.retryMinutes, &minutes) && minutes > 0;
 }
 
 }  // namespace
