@@ -371,11 +371,17 @@ void RetrySpool::makeRoom(Chores& chores) {
   }
 }
 
-// Logs the lines and removes the files, outside the lock.
-void RetrySpool::finish(Chores& chores) const {
+// Logs the lines and removes the files, outside the lock; the deliveries
+// of the files leave the count once the files are gone.
+void RetrySpool::finish(Chores& chores) {
   for (const std::string& line : chores.lines) logLine(line);
-  std::string err;
-  if (!chores.doomed.empty() && !directory_.remove(chores.doomed, &err)) logLine("spool:", err);
+  if (!chores.doomed.empty()) {
+    std::string err;
+    if (!directory_.remove(chores.doomed, &err)) logLine("spool:", err);
+    std::lock_guard<std::mutex> lock(mutex_);
+    leaving_ -= chores.doomed.size();
+    countPending(0);
+  }
   chores = {};
 }
 
@@ -390,10 +396,12 @@ void RetrySpool::giveUp(Lane& lane, Key key, std::string_view why, Chores& chore
 
 // Takes the entry out of the lane; its file goes after the lock.
 void RetrySpool::forget(Lane& lane, Lane::Queue::iterator it, Chores& chores) {
-  if (it->second.onDisk)
+  if (it->second.onDisk) {
     chores.doomed.push_back(spoolFileName(it->second.record));
-  else
+    ++leaving_;
+  } else {
     memoryBytes_ -= it->second.textBytes;
+  }
   lane.erase(it);
   countPending(-1);
 }
@@ -410,12 +418,12 @@ void RetrySpool::giveUpExpired(Lane& lane, int64_t wallNow, Chores& chores) {
 
 void RetrySpool::countPending(int change) {
   pending_ = static_cast<size_t>(static_cast<long>(pending_) + change);
-  setPendingDeliveries(static_cast<double>(pending_));
+  setPendingDeliveries(static_cast<double>(pending_ + leaving_));
 }
 
 size_t RetrySpool::pending() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return pending_;
+  return pending_ + leaving_;
 }
 
 // When the lane has something to do next: the earliest next attempt of

@@ -95,7 +95,7 @@ class RetrySpool {
                     const std::string& writeErr, std::string* err);
   void insert(Lane& lane, Entry entry);
   void makeRoom(Chores& chores);
-  void finish(Chores& chores) const;
+  void finish(Chores& chores);
   // Changes the pending count, and the metric that reports it.
   void countPending(int change);
   void giveUp(Lane& lane, Key key, std::string_view why, Chores& chores);
@@ -122,7 +122,8 @@ class RetrySpool {
   const WallClock wall_;
   mutable std::mutex mutex_;  // guards everything below and in the lanes
   std::vector<std::unique_ptr<Lane>> lanes_;
-  size_t pending_ = 0;
+  size_t pending_ = 0;      // the entries of the lanes
+  size_t leaving_ = 0;      // deliveries out of the lanes whose files are not yet removed
   size_t memoryBytes_ = 0;  // the texts of the entries without a file
   uint64_t nextSequence_ = 0;
   bool stopping_ = false;
