@@ -22,8 +22,9 @@ struct PaceWindow {
 // 5 in 1 s and 100 in 60 s.
 std::vector<PaceWindow> paceWindowsFor(std::string_view channel);
 
-// The sends of one channel against its windows. Times are ms since the
-// epoch. Not locked: its owner serialises the calls.
+// The sends of one channel against its windows. Times are ms on the
+// monotonic clock, so that a step of the wall clock moves no window. Not
+// locked: its owner serialises the calls.
 class Pacer {
  public:
   explicit Pacer(std::vector<PaceWindow> windows) : windows_(std::move(windows)) {}

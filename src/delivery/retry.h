@@ -20,6 +20,10 @@ struct RetryPolicy {
   std::chrono::seconds firstDelay{5};
   // Pending deliveries at most; beyond, the oldest is given up.
   size_t maxPending = 10000;
+  // The bytes of alert text held in memory at most, for deliveries kept
+  // while the spool could not be written; beyond, such a delivery is not
+  // kept.
+  size_t maxMemoryBytes = size_t{64} << 20;
 
   bool on() const { return retryFor.count() > 0; }
 };

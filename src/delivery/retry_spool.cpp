@@ -35,41 +35,96 @@ const Retried* retried(std::string_view channel) {
   return nullptr;
 }
 
-// The bytes that a give-up line shows; an entry keeps no more of its text.
+// The bytes that a give-up line shows; an entry with a file keeps no more
+// of its text.
 constexpr size_t kPreviewBytes = 100;
+
+// The monotonic clock in ms, which schedules and pacing follow.
+int64_t steadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::steady_clock::time_point steadyPoint(int64_t millis) {
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(millis));
+}
+
+bool inPlace(SpoolWrite written) { return written == SpoolWrite::Written || written == SpoolWrite::Unsynced; }
 
 }  // namespace
 
-// One pending delivery. Its text stays in its file.
+// One pending delivery. Its text stays in its file; only a delivery whose
+// file could not be written holds it in memory.
 struct RetrySpool::Entry {
-  SpoolRecord record;     // without its content
+  SpoolRecord record;     // its text only while it has no file
   std::string preview;    // the first bytes of the text, for the give-up line
   size_t textBytes = 0;   // the text's length
-  int64_t nextAt = 0;     // when it may be tried next, ms since the epoch
+  int64_t nextAt = 0;     // when it may be tried next, ms on the monotonic clock
+  bool onDisk = true;     // its file is in the spool
   bool inFlight = false;  // part of a send under way
 };
 
-// The pending deliveries of one channel, oldest first attempt first, and
-// the thread that tries them again.
+// The pending deliveries of one channel, oldest first attempt first, their
+// schedule, and the thread that tries them again.
 struct RetrySpool::Lane {
+  using Queue = std::map<Key, Entry>;
+
   Lane(const Channel& c, const Retried& r) : channel(c), retried(r), pacer(paceWindowsFor(c.name)) {}
+
+  bool add(Key key, Entry entry) {
+    auto [it, added] = queue.emplace(key, std::move(entry));
+    if (added) waiting.emplace(it->second.nextAt, key);
+    return added;
+  }
+  // Marks the entry as part of a send.
+  void take(Queue::iterator it) {
+    waiting.erase({it->second.nextAt, it->first});
+    it->second.inFlight = true;
+  }
+  // The entry waits again, until `at`.
+  void release(Queue::iterator it, int64_t at) {
+    if (!it->second.inFlight) waiting.erase({it->second.nextAt, it->first});
+    it->second.inFlight = false;
+    it->second.nextAt = at;
+    waiting.emplace(at, it->first);
+  }
+  void erase(Queue::iterator it) {
+    if (!it->second.inFlight) waiting.erase({it->second.nextAt, it->first});
+    queue.erase(it);
+  }
+  // Whether a waiting entry is due at `now`.
+  bool due(int64_t now) const { return !waiting.empty() && waiting.begin()->first <= now; }
 
   const Channel& channel;
   const Retried& retried;
   Pacer pacer;
-  std::map<Key, Entry> queue;
+  Queue queue;
+  // (next attempt, key) of every entry that is not part of a send, the
+  // next due first.
+  std::set<std::pair<int64_t, Key>> waiting;
+  bool sending = false;  // the thread's send is under way
   std::condition_variable wake;
   std::thread thread;
 };
 
-// The deliveries of one send: one alert, or merged robot texts, in the
-// order of their first attempts, each with its text.
-struct RetrySpool::Batch {
-  std::vector<SpoolRecord> records;
+// One delivery of a send, with its text.
+struct RetrySpool::Item {
+  SpoolRecord record;
+  bool onDisk = true;                       // its file was in the spool when the send began
+  SpoolWrite stored = SpoolWrite::Written;  // after a failed attempt: how it was written
+  std::string storeErr;                     // why it was not, or not flushed
 };
 
-RetrySpool::RetrySpool(SpoolDirectory directory, RetryPolicy policy, const ChannelTable& table)
-    : directory_(std::move(directory)), policy_(policy), table_(table) {
+// The deliveries of one send: one alert, or merged robot texts, in the
+// order of their first attempts.
+struct RetrySpool::Batch {
+  std::vector<Item> items;
+};
+
+RetrySpool::RetrySpool(SpoolDirectory directory, RetryPolicy policy, const ChannelTable& table,
+                       WallClock wall)
+    : directory_(std::move(directory)), policy_(policy), table_(table), wall_(std::move(wall)) {
   for (const Channel& channel : table_)
     if (const Retried* r = retried(channel.name); r && channel.enabled(settings))
       lanes_.push_back(std::make_unique<Lane>(channel, *r));
@@ -116,23 +171,29 @@ void RetrySpool::load() {
 }
 
 // Reads the file `name` as a record of a retried channel.
-bool RetrySpool::readUsable(const std::string& name, SpoolRecord* record, std::string* err) const {
-  if (!directory_.read(name, record, err)) return false;
+SpoolRead RetrySpool::readUsable(const std::string& name, SpoolRecord* record, std::string* err) const {
+  const SpoolRead read = directory_.fetch(name, record, err);
+  if (read != SpoolRead::Read) return read;
   if (spoolFileName(*record) != name) {
     *err = "its name does not match its record";
-    return false;
+    return SpoolRead::Damaged;
   }
   if (!retried(record->channel)) {
     *err = "no retried channel is called " + record->channel;
-    return false;
+    return SpoolRead::Damaged;
   }
-  return true;
+  return SpoolRead::Read;
 }
 
 void RetrySpool::loadFile(const std::string& name, uint64_t* lastSequence) {
   SpoolRecord record;
   std::string err;
-  if (!readUsable(name, &record, &err)) {
+  const SpoolRead read = readUsable(name, &record, &err);
+  if (read == SpoolRead::Failed) {
+    logFormat("spool: %v cannot be read for now (%v), it waits for the next start", name, err);
+    return;
+  }
+  if (read == SpoolRead::Damaged) {
     std::string moveErr;
     if (directory_.moveToBad(name, &moveErr))
       logFormat("spool: %v cannot be used (%v), moved to %v", name, err, directory_.badPath());
@@ -141,26 +202,26 @@ void RetrySpool::loadFile(const std::string& name, uint64_t* lastSequence) {
     return;
   }
   *lastSequence = std::max(*lastSequence, record.sequence);
-  const int64_t now = epochMillis();
   Lane* lane = laneFor(record.channel);
-  if (lane == nullptr || now >= giveUpAt(record, policy_)) {
+  if (lane == nullptr || wall_() >= giveUpAt(record, policy_)) {
     logLine(givenUpLine(record, lane ? "retryMinutes have passed" : "its channel is off"));
     if (!directory_.remove({name}, &err)) logLine("spool:", err);
     return;
   }
   // A restart tries again at once.
-  Entry entry = entryFor(std::move(record), now);
+  Entry entry = entryFor(std::move(record), steadyMillis(), true);
   std::lock_guard<std::mutex> lock(mutex_);
   insert(*lane, std::move(entry));
 }
 
-RetrySpool::Entry RetrySpool::entryFor(SpoolRecord record, int64_t nextAt) {
+RetrySpool::Entry RetrySpool::entryFor(SpoolRecord record, int64_t nextAt, bool onDisk) {
   Entry entry;
   entry.preview = utf8Prefix(record.content, kPreviewBytes);
   entry.textBytes = record.content.size();
-  record.content.clear();
+  if (onDisk) record.content.clear();
   entry.record = std::move(record);
   entry.nextAt = nextAt;
+  entry.onDisk = onDisk;
   return entry;
 }
 
@@ -174,9 +235,10 @@ void RetrySpool::startThreads() {
   }
 }
 
+// Adds the entry; the memory its text takes is counted by the caller.
 void RetrySpool::insert(Lane& lane, Entry entry) {
   const Key key = keyOf(entry.record);
-  if (lane.queue.emplace(key, std::move(entry)).second) countPending(+1);
+  if (lane.add(key, std::move(entry))) countPending(+1);
   lane.wake.notify_all();
 }
 
@@ -185,16 +247,16 @@ ChannelPacing RetrySpool::pacing() {
     std::lock_guard<std::mutex> lock(mutex_);
     Lane* lane = laneFor(channel);
     if (lane == nullptr || !lane->pacer.paced()) return true;
-    const int64_t now = epochMillis();
+    const int64_t now = steadyMillis();
     // Texts already due go first; a new one joins them.
-    if (!lane->queue.empty() && lane->queue.begin()->second.nextAt <= now) return false;
+    if (lane->sending || lane->due(now)) return false;
     return lane->pacer.tryBegin(now);
   };
   auto end = [this](std::string_view channel) {
     std::lock_guard<std::mutex> lock(mutex_);
     Lane* lane = laneFor(channel);
     if (lane == nullptr || !lane->pacer.paced()) return;
-    lane->pacer.end(epochMillis());
+    lane->pacer.end(steadyMillis());
     lane->wake.notify_all();
   };
   return {begin, end};
@@ -209,16 +271,7 @@ void RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult
   }
   for (const ChannelResult& result : results) {
     if (result.delivery.outcome != Outcome::FailedForNow || laneFor(result.name) == nullptr) continue;
-    if (keepOne(result, alert, &err)) {
-      if (result.called)
-        logFormat("%v: failed for now, kept in the spool for retries", result.name);
-      else if (stopped)
-        logFormat("%v: not called as the service stops, kept in the spool for its next start", result.name);
-      else
-        logFormat("%v: rate limit reached, the alert waits in the spool for the robot's next message",
-                  result.name);
-      continue;
-    }
+    if (keepOne(result, alert, stopped, &err)) continue;
     notKept += notKept.empty() ? "" : ", ";
     notKept += result.name;
   }
@@ -226,31 +279,94 @@ void RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult
     logFormat("spool: cannot keep this alert for retries (%v), it is not retried: %v", notKept, err);
 }
 
-bool RetrySpool::keepOne(const ChannelResult& result, const ResDataSlice& alert, std::string* err) {
+// When a delivery whose last attempt failed at `now` (monotonic) is tried
+// next: after its back-off, never past its give-up.
+int64_t RetrySpool::retryAt(const SpoolRecord& record, int64_t now) const {
+  const int64_t wallNow = wall_();
+  return now + std::max<int64_t>(0, nextAttemptAt(record, wallNow, policy_) - wallNow);
+}
+
+// Writes the delivery to the spool. One that cannot be written for a want
+// that passes, or that was held back and never tried, is kept in memory,
+// unless the service is stopping: memory does not outlive it.
+bool RetrySpool::keepOne(const ChannelResult& result, const ResDataSlice& alert, bool stopping,
+                         std::string* err) {
   Lane& lane = *laneFor(result.name);
   SpoolRecord record;
   record.channel = std::string(result.name);
   record.content = alert.content;
   if (lane.retried.recipient) record.toUser = alert.toUser;
   record.attempts = result.called ? 1 : 0;
-  const int64_t now = epochMillis();
-  record.firstAttempt = now;
+  record.firstAttempt = wall_();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     record.sequence = nextSequence_++;
   }
-  if (!directory_.write(record, err)) return false;
   // Held back, it goes with the robot's next message; failed, after its wait.
-  const int64_t nextAt = result.called ? nextAttemptAt(record, now, policy_) : now;
-  Entry entry = entryFor(std::move(record), nextAt);
-  std::lock_guard<std::mutex> lock(mutex_);
-  makeRoom();
-  insert(lane, std::move(entry));
+  const int64_t now = steadyMillis();
+  const int64_t nextAt = result.called ? retryAt(record, now) : now;
+  std::string writeErr;
+  const SpoolWrite written = directory_.store(record, &writeErr);
+  const bool toMemory = written == SpoolWrite::Passing || (written == SpoolWrite::Lasting && !result.called);
+  if (toMemory && !stopping) return keepInMemory(lane, std::move(record), nextAt, result, writeErr, err);
+  if (written == SpoolWrite::Passing || written == SpoolWrite::Lasting) {
+    *err = writeErr;
+    return false;
+  }
+  if (result.called)
+    logFormat("%v: failed for now, kept in the spool for retries", result.name);
+  else if (stopping)
+    logFormat("%v: not called as the service stops, kept in the spool for its next start", result.name);
+  else
+    logFormat("%v: rate limit reached, the alert waits in the spool for the robot's next message",
+              result.name);
+  if (written == SpoolWrite::Unsynced)
+    logFormat("spool: %v is kept, but the folder could not be flushed: %v", spoolFileName(record), writeErr);
+  Chores chores;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    makeRoom(chores);
+    insert(lane, entryFor(std::move(record), nextAt, true));
+  }
+  finish(chores);
+  return true;
+}
+
+// Keeps the delivery with its text in memory, while the memory's share for
+// such texts has room. Its next failed attempt writes it to the spool.
+bool RetrySpool::keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, const ChannelResult& result,
+                              const std::string& writeErr, std::string* err) {
+  const size_t bytes = record.content.size();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (memoryBytes_ + bytes > policy_.maxMemoryBytes) {
+      *err = writeErr + "; the texts kept in memory take their most";
+      return false;
+    }
+    memoryBytes_ += bytes;
+  }
+  if (result.called)
+    logFormat(
+        "%v: failed for now, the spool cannot be written (%v), kept in memory for retries; a restart "
+        "loses it",
+        result.name, writeErr);
+  else
+    logFormat(
+        "%v: rate limit reached, the spool cannot be written (%v), the alert waits in memory for the "
+        "robot's next message; a restart loses it",
+        result.name, writeErr);
+  Chores chores;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    makeRoom(chores);
+    insert(lane, entryFor(std::move(record), nextAt, false));
+  }
+  finish(chores);
   return true;
 }
 
 // Gives the oldest deliveries up until there is room for one more.
-void RetrySpool::makeRoom() {
+void RetrySpool::makeRoom(Chores& chores) {
   while (pending_ >= policy_.maxPending) {
     // Deliveries under way are left to their send.
     Lane* oldest = nullptr;
@@ -264,113 +380,162 @@ void RetrySpool::makeRoom() {
       }
     }
     if (oldest == nullptr) return;
-    giveUp(*oldest, oldestKey, "the spool holds its most");
+    giveUp(*oldest, oldestKey, "the spool holds its most", chores);
   }
 }
 
-void RetrySpool::giveUp(Lane& lane, Key key, std::string_view why) {
+// Logs the lines and removes the files, outside the lock; the deliveries
+// of the files leave the count once the files are gone.
+void RetrySpool::finish(Chores& chores) {
+  for (const std::string& line : chores.lines) logLine(line);
+  if (!chores.doomed.empty()) {
+    std::string err;
+    if (!directory_.remove(chores.doomed, &err)) logLine("spool:", err);
+    std::lock_guard<std::mutex> lock(mutex_);
+    leaving_ -= chores.doomed.size();
+    countPending(0);
+  }
+  chores = {};
+}
+
+void RetrySpool::giveUp(Lane& lane, Key key, std::string_view why, Chores& chores) {
   auto it = lane.queue.find(key);
   if (it == lane.queue.end()) return;
   SpoolRecord record = it->second.record;
   record.content = it->second.preview;
-  logLine(givenUpLine(record, why));
-  std::string err;
-  if (!directory_.remove({spoolFileName(record)}, &err)) logLine("spool:", err);
-  lane.queue.erase(it);
+  chores.lines.push_back(givenUpLine(record, why));
+  forget(lane, it, chores);
+}
+
+// Takes the entry out of the lane; its file goes after the lock.
+void RetrySpool::forget(Lane& lane, Lane::Queue::iterator it, Chores& chores) {
+  if (it->second.onDisk) {
+    chores.doomed.push_back(spoolFileName(it->second.record));
+    ++leaving_;
+  } else {
+    memoryBytes_ -= it->second.textBytes;
+  }
+  lane.erase(it);
   countPending(-1);
 }
 
-bool RetrySpool::giveUpExpired(Lane& lane, int64_t now) {
-  // Deadlines follow first attempts, so only the oldest can be first.
-  bool any = false;
-  while (!lane.queue.empty()) {
-    const Entry& head = lane.queue.begin()->second;
-    if (head.inFlight || now < giveUpAt(head.record, policy_)) break;
-    giveUp(lane, lane.queue.begin()->first, "retryMinutes have passed");
-    any = true;
+void RetrySpool::giveUpExpired(Lane& lane, int64_t wallNow, Chores& chores) {
+  // Deadlines follow first attempts, the order of the queue.
+  for (auto it = lane.queue.begin(); it != lane.queue.end();) {
+    if (wallNow < giveUpAt(it->second.record, policy_)) break;
+    const auto next = std::next(it);
+    if (!it->second.inFlight) giveUp(lane, it->first, "retryMinutes have passed", chores);
+    it = next;
   }
-  return any;
 }
 
 void RetrySpool::countPending(int change) {
   pending_ = static_cast<size_t>(static_cast<long>(pending_) + change);
-  setPendingDeliveries(static_cast<double>(pending_));
+  setPendingDeliveries(static_cast<double>(pending_ + leaving_));
 }
 
 size_t RetrySpool::pending() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return pending_;
+  return pending_ + leaving_;
 }
 
-// When the lane has something to do next: its oldest delivery's next
-// attempt, not before its robot's allowance. Zero: now.
-int64_t RetrySpool::wakeAt(Lane& lane, int64_t now) const {
-  const Entry& head = lane.queue.begin()->second;
-  if (head.inFlight) return INT64_MAX;
-  int64_t at = std::max(head.nextAt, now);
+// When the lane has something to do next: the earliest next attempt of
+// its waiting deliveries, not before its robot's allowance.
+int64_t RetrySpool::wakeAt(const Lane& lane, int64_t now) const {
+  int64_t at = std::max(lane.waiting.begin()->first, now);
   if (lane.pacer.paced()) at = std::max(at, lane.pacer.nextAllowed(at));
   return at;
+}
+
+// When the oldest waiting delivery is given up, on the monotonic clock.
+int64_t RetrySpool::giveUpWake(const Lane& lane, int64_t now) const {
+  for (const auto& [key, entry] : lane.queue)
+    if (!entry.inFlight) return now + std::max<int64_t>(0, giveUpAt(entry.record, policy_) - wall_());
+  return INT64_MAX;
 }
 
 void RetrySpool::run(Lane& lane) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    const int64_t now = epochMillis();
-    giveUpExpired(lane, now);
-    if (lane.queue.empty()) {
+    Chores chores;
+    giveUpExpired(lane, wall_(), chores);
+    if (!chores.lines.empty()) {
+      lock.unlock();
+      finish(chores);
+      lock.lock();
+      continue;
+    }
+    if (lane.waiting.empty()) {
       lane.wake.wait(lock);
       continue;
     }
+    const int64_t now = steadyMillis();
     const int64_t at = wakeAt(lane, now);
-    if (at == INT64_MAX) {
-      lane.wake.wait(lock);
-      continue;
-    }
     if (at > now) {
-      const int64_t until = std::min(at, giveUpAt(lane.queue.begin()->second.record, policy_));
-      lane.wake.wait_until(lock, std::chrono::system_clock::time_point(std::chrono::milliseconds(until)));
+      lane.wake.wait_until(lock, steadyPoint(std::min(at, giveUpWake(lane, now))));
       continue;
     }
     if (lane.pacer.paced() && !lane.pacer.tryBegin(now)) continue;
-    Batch batch = takeBatch(lane);
+    Batch batch = takeBatch(lane, now);
+    lane.sending = true;
     lock.unlock();
     const bool read = readBatch(lane, batch);
     if (read) sendBatch(lane, batch);
     lock.lock();
-    if (!read && lane.pacer.paced()) lane.pacer.cancel();
+    if (read) continue;
+    lane.sending = false;
+    if (lane.pacer.paced()) lane.pacer.cancel();
   }
 }
 
-// Marks the deliveries of the lane's next send: its oldest alone, or for a
-// robot the oldest ones whose texts may fit one message together.
-RetrySpool::Batch RetrySpool::takeBatch(Lane& lane) {
+// Marks the deliveries of the lane's next send: the oldest of those due
+// alone, or for a robot the oldest due ones whose texts may fit one
+// message together.
+RetrySpool::Batch RetrySpool::takeBatch(Lane& lane, int64_t now) {
   Batch batch;
   const size_t room = lane.retried.room ? lane.retried.room() : 0;
   size_t bytes = 0;
-  for (auto& [key, entry] : lane.queue) {
-    if (entry.inFlight) break;
+  for (auto it = lane.queue.begin(); it != lane.queue.end(); ++it) {
+    const Entry& entry = it->second;
+    if (entry.inFlight || entry.nextAt > now) continue;
     // A text's inserted form is never shorter than the text itself.
     bytes += entry.textBytes + 2;
-    if (!batch.records.empty() && (lane.retried.room == nullptr || bytes > room)) break;
-    entry.inFlight = true;
-    batch.records.push_back(entry.record);
+    if (!batch.items.empty() && (lane.retried.room == nullptr || bytes > room)) break;
+    Item item;
+    item.record = entry.record;
+    item.onDisk = entry.onDisk;
+    batch.items.push_back(std::move(item));
+    lane.take(it);
   }
   return batch;
 }
 
-// Reads the texts of the batch from their files. A file that cannot be
-// read any more drops its delivery and is moved aside. False when nothing
-// is left to send.
+// Reads the texts of the batch from their files. A file that holds no
+// record any more drops its delivery and is moved aside; one that cannot
+// be read for now leaves its delivery waiting for its next attempt. False
+// when nothing is left to send.
 bool RetrySpool::readBatch(Lane& lane, Batch& batch) {
-  std::vector<SpoolRecord> readable;
-  for (SpoolRecord& record : batch.records) {
-    const std::string name = spoolFileName(record);
+  std::vector<Item> readable;
+  for (Item& item : batch.items) {
+    if (!item.onDisk) {
+      readable.push_back(std::move(item));
+      continue;
+    }
+    const std::string name = spoolFileName(item.record);
     SpoolRecord stored;
     std::string err;
-    if (directory_.read(name, &stored, &err)) {
-      record.content = std::move(stored.content);
-      record.toUser = std::move(stored.toUser);
-      readable.push_back(std::move(record));
+    const SpoolRead read = directory_.fetch(name, &stored, &err);
+    if (read == SpoolRead::Read) {
+      item.record.content = std::move(stored.content);
+      item.record.toUser = std::move(stored.toUser);
+      readable.push_back(std::move(item));
+      continue;
+    }
+    if (read == SpoolRead::Failed) {
+      logFormat("spool: %v cannot be read for now (%v), it is tried again later", name, err);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = lane.queue.find(keyOf(item.record)); it != lane.queue.end())
+        lane.release(it, retryAt(it->second.record, steadyMillis()));
       continue;
     }
     std::string moveErr;
@@ -379,85 +544,105 @@ bool RetrySpool::readBatch(Lane& lane, Batch& batch) {
     else
       logFormat("spool: %v cannot be read any more (%v), its delivery is dropped", name, err);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (lane.queue.erase({record.firstAttempt, record.sequence}) > 0) countPending(-1);
+    if (auto it = lane.queue.find(keyOf(item.record)); it != lane.queue.end()) {
+      lane.erase(it);
+      countPending(-1);
+    }
   }
-  batch.records = std::move(readable);
-  return !batch.records.empty();
+  batch.items = std::move(readable);
+  return !batch.items.empty();
 }
 
 // The alert of the batch's send: merged texts for a robot, and the
 // deliveries that did not fit handed back to the queue.
 ResDataSlice RetrySpool::batchAlert(Lane& lane, Batch& batch) {
   ResDataSlice alert;
-  alert.toUser = batch.records.front().toUser;
+  alert.toUser = batch.items.front().record.toUser;
   if (lane.retried.room == nullptr) {
-    alert.content = batch.records.front().content;
+    alert.content = batch.items.front().record.content;
     return alert;
   }
   std::vector<std::string> texts;
-  for (const SpoolRecord& record : batch.records) texts.push_back(record.content);
+  for (const Item& item : batch.items) texts.push_back(item.record.content);
   MergedText merged = mergeTexts(texts, lane.retried.room());
   alert.content = std::move(merged.text);
   std::lock_guard<std::mutex> lock(mutex_);
-  for (size_t i = merged.count; i < batch.records.size(); ++i)
-    if (auto it = lane.queue.find(keyOf(batch.records[i])); it != lane.queue.end())
-      it->second.inFlight = false;
-  batch.records.resize(merged.count);
+  for (size_t i = merged.count; i < batch.items.size(); ++i)
+    if (auto it = lane.queue.find(keyOf(batch.items[i].record)); it != lane.queue.end())
+      lane.release(it, it->second.nextAt);
+  batch.items.resize(merged.count);
   return alert;
 }
 
 void RetrySpool::sendBatch(Lane& lane, Batch& batch) {
   const ResDataSlice alert = batchAlert(lane, batch);
-  const int attempt = batch.records.front().attempts + 1;
-  if (batch.records.size() > 1)
+  const int attempt = batch.items.front().record.attempts + 1;
+  if (batch.items.size() > 1)
     logFormat("%v: attempt %v from the spool, %v alerts in one message", lane.channel.name, attempt,
-              batch.records.size());
+              batch.items.size());
   else
     logFormat("%v: attempt %v from the spool", lane.channel.name, attempt);
   HttpClient client = HttpClient::forAlert(settings.httpProxyUrl);
   const Outcome outcome = sendGuarded(lane.channel, alert, client).outcome;
   if (outcome == Outcome::FailedForNow) recordAttempt(batch);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (lane.pacer.paced()) lane.pacer.end(epochMillis());
-  settle(lane, batch, outcome);
+  Chores chores;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lane.pacer.paced()) lane.pacer.end(steadyMillis());
+    settle(lane, batch, outcome, chores);
+    lane.sending = false;
+  }
+  finish(chores);
 }
 
-// Counts the failed attempt in each file of the batch. The deliveries are
-// still marked as under way, so nothing else touches their files.
+// Counts the failed attempt in each file of the batch, and writes the
+// deliveries kept in memory to the spool. The deliveries are still marked
+// as under way, so nothing else touches their files.
 void RetrySpool::recordAttempt(Batch& batch) {
-  for (SpoolRecord& record : batch.records) {
-    ++record.attempts;
-    std::string err;
-    if (!directory_.write(record, &err))
-      logFormat("spool: cannot count the attempt of %v: %v", spoolFileName(record), err);
+  for (Item& item : batch.items) {
+    ++item.record.attempts;
+    item.stored = directory_.store(item.record, &item.storeErr);
+    const std::string name = spoolFileName(item.record);
+    if (item.stored == SpoolWrite::Unsynced)
+      logFormat("spool: %v is kept, but the folder could not be flushed: %v", name, item.storeErr);
+    if (item.onDisk && !inPlace(item.stored))
+      logFormat("spool: cannot count the attempt of %v: %v", name, item.storeErr);
+    if (!item.onDisk && inPlace(item.stored))
+      logFormat("%v: the alert kept in memory is in the spool now, as %v", item.record.channel, name);
   }
 }
 
 // What the outcome of a send does to its deliveries: delivered or refused
 // leaves the spool; failed for now waits for the next attempt.
-void RetrySpool::settle(Lane& lane, const Batch& batch, Outcome outcome) {
-  const int64_t now = epochMillis();
-  std::vector<std::string> done;
-  for (const SpoolRecord& record : batch.records) {
-    auto it = lane.queue.find(keyOf(record));
-    if (it == lane.queue.end()) continue;
-    Entry& entry = it->second;
-    entry.inFlight = false;
+void RetrySpool::settle(Lane& lane, const Batch& batch, Outcome outcome, Chores& chores) {
+  const int64_t now = steadyMillis();
+  for (const Item& item : batch.items) {
     if (outcome == Outcome::FailedForNow) {
-      entry.record.attempts = record.attempts;
-      entry.nextAt = nextAttemptAt(entry.record, now, policy_);
+      settleFailed(lane, item, now, chores);
       continue;
     }
-    done.push_back(spoolFileName(entry.record));
-    lane.queue.erase(it);
-    countPending(-1);
+    // A file that outlives a crash here sends its text once more: the
+    // promise is at least once.
+    if (auto it = lane.queue.find(keyOf(item.record)); it != lane.queue.end()) forget(lane, it, chores);
   }
-  // A file that outlives a crash here sends its text once more: the
-  // promise is at least once.
-  std::string err;
-  if (!done.empty() && !directory_.remove(done, &err)) logLine("spool:", err);
-  // The channel took the oldest: the next in line need not wait out their
-  // own back-off.
-  if (outcome != Outcome::FailedForNow && !lane.queue.empty())
-    lane.queue.begin()->second.nextAt = std::min(lane.queue.begin()->second.nextAt, now);
+}
+
+// A delivery whose attempt failed for now waits out its back-off. Kept in
+// memory, it now has its file; or, when the spool cannot be written at
+// all, it has had its attempt and is given up.
+void RetrySpool::settleFailed(Lane& lane, const Item& item, int64_t now, Chores& chores) {
+  auto it = lane.queue.find(keyOf(item.record));
+  if (it == lane.queue.end()) return;
+  Entry& entry = it->second;
+  entry.record.attempts = item.record.attempts;
+  if (!entry.onDisk && inPlace(item.stored)) {
+    memoryBytes_ -= entry.textBytes;
+    entry.onDisk = true;
+    entry.record.content = std::string();
+  }
+  if (!entry.onDisk && item.stored == SpoolWrite::Lasting) {
+    giveUp(lane, it->first, "the spool cannot be written: " + item.storeErr, chores);
+    return;
+  }
+  lane.release(it, retryAt(entry.record, now));
 }

@@ -6,36 +6,51 @@
 // DingTalk robot, the Feishu bot and e-mail; the alert script never is. A
 // delivery is kept only when it failed for now (or its robot had no
 // allowance left), and leaves the spool when it is delivered, refused, or
-// given up. The texts stay on disk; memory holds the order and schedule.
+// given up. Each is tried again on its own schedule; of those due, the
+// oldest go first. The texts stay on disk, and memory holds the order and
+// schedule; a delivery whose file cannot be written holds its text in
+// memory until a later write succeeds, and a restart before that loses it.
+//
+// Schedules and pacing follow the monotonic clock; the wall clock gives
+// only the first attempt that a file stores and the give-up deadline that
+// follows from it.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "channels/channel_table.h"
+#include "channels/robot_signing.h"
 #include "delivery/pacing.h"
 #include "delivery/retry.h"
 #include "delivery/spool.h"
 
 class RetrySpool {
  public:
+  // Milliseconds since the epoch.
+  using WallClock = std::function<int64_t()>;
+
   // Retries through the channels of `table` (which must outlive the
-  // spool), enabled as the process-wide settings say.
-  RetrySpool(SpoolDirectory directory, RetryPolicy policy, const ChannelTable& table);
+  // spool), enabled as the process-wide settings say. `wall` is the wall
+  // clock; tests step their own.
+  RetrySpool(SpoolDirectory directory, RetryPolicy policy, const ChannelTable& table,
+             WallClock wall = epochMillis);
   // Stops the threads, after the sends under way have ended.
   ~RetrySpool();
   RetrySpool(const RetrySpool&) = delete;
   RetrySpool& operator=(const RetrySpool&) = delete;
 
   // Reads every file of the spool directory and starts the threads. A file
-  // that cannot be read goes to the "bad" folder with a line; a delivery
+  // that cannot be used goes to the "bad" folder with a line; a delivery
   // whose channel is now off or whose time has run out is given up.
   void start();
 
@@ -50,12 +65,14 @@ class RetrySpool {
   ChannelPacing pacing();
 
   // After one alert's fan-out: keeps every delivery that failed for now or
-  // was held back, on disk before it returns. Deliveries that cannot be
-  // kept cost one line for the alert.
+  // was held back, on disk before it returns. One that cannot be written
+  // for a want that passes, or one held back that cannot be written at
+  // all, is kept in memory instead, with its line. Deliveries that cannot
+  // be kept cost one line for the alert.
   void keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results);
 
-  // Deliveries waiting in the spool; the metrics' pending deliveries follow
-  // it.
+  // Deliveries waiting in the spool or in memory; the metrics' pending
+  // deliveries follow it.
   size_t pending() const;
 
  private:
@@ -63,39 +80,56 @@ class RetrySpool {
   using Key = std::pair<int64_t, uint64_t>;
   struct Entry;
   struct Lane;
+  struct Item;
   struct Batch;
+  // Log lines and file removals that a change made under the lock leaves
+  // for after it.
+  struct Chores {
+    std::vector<std::string> lines;
+    std::vector<std::string> doomed;  // files to remove
+  };
 
   Lane* laneFor(std::string_view channel) const;
   void load();
-  bool readUsable(const std::string& name, SpoolRecord* record, std::string* err) const;
+  SpoolRead readUsable(const std::string& name, SpoolRecord* record, std::string* err) const;
   void loadFile(const std::string& name, uint64_t* lastSequence);
-  static Entry entryFor(SpoolRecord record, int64_t nextAt);
+  static Entry entryFor(SpoolRecord record, int64_t nextAt, bool onDisk);
   void startThreads();
+  bool keepOne(const ChannelResult& result, const ResDataSlice& alert, bool stopping, std::string* err);
+  bool keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, const ChannelResult& result,
+                    const std::string& writeErr, std::string* err);
   void insert(Lane& lane, Entry entry);
-  bool keepOne(const ChannelResult& result, const ResDataSlice& alert, std::string* err);
-  void makeRoom();
+  void makeRoom(Chores& chores);
+  void finish(Chores& chores);
   // Changes the pending count, and the metric that reports it.
   void countPending(int change);
-  void giveUp(Lane& lane, Key key, std::string_view why);
-  bool giveUpExpired(Lane& lane, int64_t now);
+  void giveUp(Lane& lane, Key key, std::string_view why, Chores& chores);
+  void giveUpExpired(Lane& lane, int64_t wallNow, Chores& chores);
+  void forget(Lane& lane, std::map<Key, Entry>::iterator it, Chores& chores);
+  int64_t retryAt(const SpoolRecord& record, int64_t now) const;
 
   void run(Lane& lane);
-  int64_t wakeAt(Lane& lane, int64_t now) const;
-  Batch takeBatch(Lane& lane);
+  int64_t wakeAt(const Lane& lane, int64_t now) const;
+  int64_t giveUpWake(const Lane& lane, int64_t now) const;
+  Batch takeBatch(Lane& lane, int64_t now);
   bool readBatch(Lane& lane, Batch& batch);
   ResDataSlice batchAlert(Lane& lane, Batch& batch);
   void sendBatch(Lane& lane, Batch& batch);
   void recordAttempt(Batch& batch);
-  void settle(Lane& lane, const Batch& batch, Outcome outcome);
+  void settle(Lane& lane, const Batch& batch, Outcome outcome, Chores& chores);
+  void settleFailed(Lane& lane, const Item& item, int64_t now, Chores& chores);
 
   static Key keyOf(const SpoolRecord& record) { return {record.firstAttempt, record.sequence}; }
 
   const SpoolDirectory directory_;
   const RetryPolicy policy_;
   const ChannelTable& table_;
+  const WallClock wall_;
   mutable std::mutex mutex_;  // guards everything below and in the lanes
   std::vector<std::unique_ptr<Lane>> lanes_;
-  size_t pending_ = 0;
+  size_t pending_ = 0;      // the entries of the lanes
+  size_t leaving_ = 0;      // deliveries out of the lanes whose files are not yet removed
+  size_t memoryBytes_ = 0;  // the texts of the entries without a file
   uint64_t nextSequence_ = 0;
   bool stopping_ = false;
 };

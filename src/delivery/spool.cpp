@@ -23,7 +23,7 @@ bool fail(std::string* err, std::string_view what, int error) {
 
 // Flushes the folder itself, so that a rename or removal in it survives a
 // crash of the machine.
-bool syncFolder(const std::string& path, std::string* err) {
+bool fsyncFolder(const std::string& path, std::string* err) {
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return fail(err, "open " + path, errno);
   if (::fsync(dir.get()) != 0) return fail(err, "fsync " + path, errno);
@@ -36,34 +36,49 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Creates the folder `path` (0700) when it is missing, and flushes its
-// parent so that the new folder survives a crash.
-bool ensureFolder(const std::string& path, std::string* err) {
-  if (::mkdir(path.c_str(), 0700) == 0) return syncFolder(parentOf(path), err);
-  int e = errno;
-  struct stat st;
-  if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  return fail(err, "mkdir " + path, e == EEXIST ? ENOTDIR : e);
+// Whether a write that failed with `error` fails again until someone acts
+// on the place: no permission, a read-only file system, no folder.
+SpoolWrite writeFault(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOTDIR:
+    case EISDIR:
+    case ELOOP:
+    case ENAMETOOLONG: return SpoolWrite::Lasting;
+    default: return SpoolWrite::Passing;
+  }
 }
 
-bool writeAll(int fd, std::string_view data, std::string* err) {
+// Whether a read that failed with `error` says the file is gone or no
+// file of ours (a link).
+SpoolRead readFault(int error) {
+  return error == ENOENT || error == ELOOP ? SpoolRead::Damaged : SpoolRead::Failed;
+}
+
+// The write functions leave the failing call's errno in `*error`.
+bool writeAll(int fd, std::string_view data, int* error, std::string* err) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(err, "write", errno);
+    if (n < 0) return fail(err, "write", *error = errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-bool readAll(int fd, size_t limit, std::string* out, std::string* err) {
+// Reads at most `limit` bytes; false with the errno in `*error`, or 0 when
+// the file holds more.
+bool readAll(int fd, size_t limit, std::string* out, int* error, std::string* err) {
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n == 0) return true;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(err, "read", errno);
+    if (n < 0) return fail(err, "read", *error = errno);
     if (out->size() + static_cast<size_t>(n) > limit) {
+      *error = 0;
       *err = "larger than any record";
       return false;
     }
@@ -72,49 +87,92 @@ bool readAll(int fd, size_t limit, std::string* out, std::string* err) {
 }
 
 // Writes `data` to the new file `path` (0600) and flushes it to disk.
-bool writeNewFile(const std::string& path, std::string_view data, std::string* err) {
+bool writeNewFile(const std::string& path, std::string_view data, int* error, std::string* err) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return fail(err, "open " + path, errno);
-  if (!writeAll(fd.get(), data, err)) return false;
-  if (::fsync(fd.get()) != 0) return fail(err, "fsync " + path, errno);
+  if (!fd.valid()) return fail(err, "open " + path, *error = errno);
+  if (!writeAll(fd.get(), data, error, err)) return false;
+  if (::fsync(fd.get()) != 0) return fail(err, "fsync " + path, *error = errno);
   return true;
 }
 
 }  // namespace
 
-SpoolDirectory::SpoolDirectory(std::string path) : path_(std::move(path)) {}
+SpoolDirectory::SpoolDirectory(std::string path, FolderSync sync)
+    : path_(std::move(path)), sync_(sync ? std::move(sync) : FolderSync(fsyncFolder)) {}
 
-bool SpoolDirectory::write(const SpoolRecord& record, std::string* err) const {
-  std::string text;
-  if (!encodeSpoolRecord(record, &text, err)) return false;
-  if (!ensureFolder(path_, err)) return false;
+bool SpoolDirectory::syncFolder(const std::string& path, std::string* err) const { return sync_(path, err); }
+
+// Creates the folder `path` (0700) when it is missing, and flushes its
+// parent so that the new folder survives a crash; a parent that cannot be
+// flushed leaves the folder in place and its reason in `*syncErr`. False
+// with the errno in `*error`.
+bool SpoolDirectory::ensureFolder(const std::string& path, int* error, std::string* syncErr,
+                                  std::string* err) const {
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    syncFolder(parentOf(path), syncErr);
+    return true;
+  }
+  int e = errno;
+  struct stat st;
+  if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  *error = e == EEXIST ? ENOTDIR : e;
+  return fail(err, "mkdir " + path, *error);
+}
+
+SpoolWrite SpoolDirectory::store(const SpoolRecord& record, std::string* err) const {
+  std::string text, syncErr;
+  if (!encodeSpoolRecord(record, &text, err)) return SpoolWrite::Lasting;
+  int error = 0;
+  if (!ensureFolder(path_, &error, &syncErr, err)) return writeFault(error);
   const std::string name = spoolFileName(record);
   const std::string temporary = path_ + "/" + std::string(kTemporaryPrefix) + name;
   const std::string final = path_ + "/" + name;
-  if (!writeNewFile(temporary, text, err)) {
+  if (!writeNewFile(temporary, text, &error, err)) {
     ::unlink(temporary.c_str());
-    return false;
+    return writeFault(error);
   }
   if (::rename(temporary.c_str(), final.c_str()) != 0) {
-    int e = errno;
+    error = errno;
     ::unlink(temporary.c_str());
-    return fail(err, "rename " + temporary, e);
+    fail(err, "rename " + temporary, error);
+    return writeFault(error);
   }
-  return syncFolder(path_, err);
+  if (syncFolder(path_, &syncErr) && syncErr.empty()) return SpoolWrite::Written;
+  *err = std::move(syncErr);
+  return SpoolWrite::Unsynced;
+}
+
+bool SpoolDirectory::write(const SpoolRecord& record, std::string* err) const {
+  const SpoolWrite written = store(record, err);
+  return written == SpoolWrite::Written || written == SpoolWrite::Unsynced;
+}
+
+SpoolRead SpoolDirectory::fetch(const std::string& name, SpoolRecord* record, std::string* err) const {
+  const std::string path = path_ + "/" + name;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    const int e = errno;
+    fail(err, "open " + path, e);
+    return readFault(e);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    fail(err, "stat " + path, errno);
+    return SpoolRead::Failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = "not a regular file";
+    return SpoolRead::Damaged;
+  }
+  std::string text;
+  int error = 0;
+  if (!readAll(fd.get(), kSpoolFileLimit, &text, &error, err))
+    return error == 0 ? SpoolRead::Damaged : SpoolRead::Failed;
+  return decodeSpoolRecord(text, record, err) ? SpoolRead::Read : SpoolRead::Damaged;
 }
 
 bool SpoolDirectory::read(const std::string& name, SpoolRecord* record, std::string* err) const {
-  const std::string path = path_ + "/" + name;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return fail(err, "open " + path, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(err, "stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    *err = "not a regular file";
-    return false;
-  }
-  std::string text;
-  return readAll(fd.get(), kSpoolFileLimit, &text, err) && decodeSpoolRecord(text, record, err);
+  return fetch(name, record, err) == SpoolRead::Read;
 }
 
 bool SpoolDirectory::remove(const std::vector<std::string>& names, std::string* err) const {
@@ -148,7 +206,13 @@ bool SpoolDirectory::list(std::vector<std::string>* names, std::string* err) con
 }
 
 bool SpoolDirectory::moveToBad(const std::string& name, std::string* err) const {
-  if (!ensureFolder(badPath(), err)) return false;
+  std::string syncErr;
+  int error = 0;
+  if (!ensureFolder(badPath(), &error, &syncErr, err)) return false;
+  if (!syncErr.empty()) {
+    *err = std::move(syncErr);
+    return false;
+  }
   const std::string from = path_ + "/" + name;
   const std::string to = badPath() + "/" + name;
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(err, "rename " + from, errno);

@@ -335,6 +335,45 @@ def test_alerts_flow_past_5000_idle_connections(service):
             assert any(marker.encode() in b for b in bodies), marker
 
 
+def test_alerts_answered_at_the_descriptor_limit_all_arrive(service):
+    # 64 descriptors at most, soft and hard limit alike, and a WeCom
+    # application API that answers after 3 s: a storm of 40 alerts holds
+    # them all, so that token requests and spool files find none free.
+    # Every alert answered 200 reaches the API once it answers at once.
+    def api(request):
+        if request.path.startswith("/cgi-bin/gettoken"):
+            return 200, b'{"errcode":0,"errmsg":"ok","access_token":"TOKEN","expires_in":7200}'
+        return 200, b'{"errcode":0,"errmsg":"ok"}'
+
+    answered = []
+
+    def call(content):
+        with contextlib.suppress(OSError, AssertionError):
+            post_alert(svc, content)
+            answered.append(content)
+
+    with RecordingPeer(respond=api, delay=3) as peer:
+        svc = service({"cropID": "CORP", "secret": "SECRET", "appID": "7",
+                       "wecomApiUrl": f"http://127.0.0.1:{peer.port}", "retryMinutes": "60",
+                       "retryBaseSeconds": "1"}, wrapper=["prlimit", "--nofile=64:64"])
+        callers = [threading.Thread(target=call, args=(f"storm-{i:02d}",)) for i in range(40)]
+        for caller in callers:
+            caller.start()
+        for caller in callers:
+            caller.join(120)
+        svc.wait_for("Too many open files")
+        peer.delay = 0  # the API recovers
+
+        def arrived():
+            sent = [r for r in list(peer.requests) if r.path.startswith("/cgi-bin/message/send")]
+            return {json.loads(r.body)["text"]["content"] for r in sent}
+
+        assert answered
+        assert wait_until(lambda: set(answered) <= arrived(), 120), \
+            (sorted(set(answered) - arrived()), svc.stdout)
+        assert "not retried" not in svc.stdout
+
+
 def test_header_at_one_byte_a_second_holds_up_nobody(service):
     request = b'POST / HTTP/1.1\r\nContent-Length:18\r\n\r\n'
     body = b'{"content":"slow"}'

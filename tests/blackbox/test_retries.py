@@ -197,6 +197,33 @@ def test_unwritable_spool_is_one_line_per_alert_and_nothing_else_changes(service
         assert (tmp_path / "spool").read_text() == "a file where the folder should be"
 
 
+def feishu_texts(body):
+    """The alert texts one Feishu message carries."""
+    content = json.loads(body)["content"]["post"]["zh_cn"]["content"][0][0]["text"]
+    m = re.match(r"\[(\d+) alerts\]\n", content)
+    return content[m.end():].split("\n\n") if m else [content]
+
+
+def test_unwritable_spool_holds_back_robot_texts_in_memory_until_the_allowance(service, tmp_path):
+    # A storm beyond the bot's 5 a second: the texts held back cannot be
+    # written to the spool, and wait in memory for the bot's next message.
+    (tmp_path / "spool").write_text("a file where the folder should be")
+    texts = [f"held-{i:02d}" for i in range(15)]
+    with RecordingPeer(respond=Answers(FEISHU_OK)) as peer:
+        svc = service({"fsWebhook": peer.url(HOOK), "retryMinutes": "60"})
+        callers = [threading.Thread(target=post_alert, args=(svc, text)) for text in texts]
+        for caller in callers:
+            caller.start()
+        for caller in callers:
+            caller.join(90)
+        received = lambda: [t for r in list(peer.requests) for t in feishu_texts(r.body)]  # noqa: E731
+        assert wait_until(lambda: sorted(received()) == texts, 60), svc.stdout
+        svc.wait_for(r"feishu: rate limit reached, the spool cannot be written \(mkdir \./spool: Not a directory\), "
+                     r"the alert waits in memory for the robot's next message; a restart loses it")
+        assert "not retried" not in svc.stdout
+        assert (tmp_path / "spool").read_text() == "a file where the folder should be"
+
+
 def test_unreachable_server_alert_is_retried_like_any_other(service):
     # Under a clock 60 times faster, the check runs 5 s after start.
     from test_server_watch import faked

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -34,6 +38,8 @@ class FakeChannels {
       table.push_back({name, isOff ? off : on, [this, name](const ResDataSlice& a, HttpClient&) {
                          std::lock_guard<std::mutex> lock(mutex_);
                          calls_.push_back({name, a});
+                         if (auto fixed = fixed_.find(a.content); fixed != fixed_.end())
+                           return Delivery{fixed->second, "stand-in"};
                          std::deque<Outcome>& lined = outcomes_[name];
                          Outcome o = lined.empty() ? fallback_ : lined.front();
                          if (!lined.empty()) lined.pop_front();
@@ -45,6 +51,11 @@ class FakeChannels {
   void lineUp(const std::string& channel, std::vector<Outcome> outcomes) {
     std::lock_guard<std::mutex> lock(mutex_);
     outcomes_[channel].assign(outcomes.begin(), outcomes.end());
+  }
+  // Every call that carries the text `content` gets `o`.
+  void answerAlways(const std::string& content, Outcome o) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fixed_[content] = o;
   }
   void answerFromNowOn(Outcome o) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -68,6 +79,7 @@ class FakeChannels {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, ResDataSlice>> calls_;
   std::map<std::string, std::deque<Outcome>> outcomes_;
+  std::map<std::string, Outcome> fixed_;
   Outcome fallback_ = Outcome::Delivered;
 };
 
@@ -141,11 +153,38 @@ TEST(RetrySpool, RetriesOfOneChannelKeepTheOrderOfFirstAttempts) {
   RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table);
   spool.start();
   for (const char* text : {"first", "second", "third"}) spool.keep(alert(text), {failedForNow("mail")});
-  ASSERT_TRUE(waitUntil([&] { return !fake.texts().empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return fake.texts().size() >= 3; }));
   fake.answerFromNowOn(Outcome::Delivered);
   ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0; })) << log.text();
-  // The first is tried again alone; once it is taken, the others follow it.
-  EXPECT_EQ(fake.texts(), (std::vector<std::string>{"first", "first", "second", "third"}));
+  // Due together, they are tried in the order in which they came.
+  const std::vector<std::string> texts = fake.texts();
+  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 3),
+            (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// A delivery that keeps failing holds no other of its channel back: each is
+// tried on its own schedule.
+TEST(RetrySpool, EachDeliveryIsTriedOnItsOwnSchedule) {
+  for (const char* channel : {"mail", "wecom_app"}) {
+    SCOPED_TRACE(channel);
+    CapturedLog log;
+    TempDir tmp;
+    FakeChannels fake;
+    fake.answerAlways("mailbox full", Outcome::FailedForNow);
+    RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table);
+    spool.start();
+    spool.keep(alert("mailbox full"), {failedForNow(channel)});
+    spool.keep(alert("greylisted once"), {failedForNow(channel)});
+    ASSERT_TRUE(waitUntil([&] { return spool.pending() == 1; })) << log.text();
+    EXPECT_EQ(log.text().find("given up"), std::string::npos) << log.text();
+    const std::vector<std::string> texts = fake.texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "mailbox full") << "the older first";
+    EXPECT_EQ(texts[1], "greylisted once");
+    const std::vector<std::string> left = files(tmp / "spool");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(readFile(tmp / "spool/" + left[0]).find("mailbox full"), std::string::npos);
+  }
 }
 
 TEST(RetrySpool, NothingIsKeptButFailedForNowOfARetriedChannel) {
@@ -324,6 +363,190 @@ TEST(RetrySpool, DeliveryIsGivenUpWhenRetryMinutesHavePassed) {
   const std::string line = "mail: delivery given up after " + std::to_string(fake.texts().size() + 1) +
                            " attempts (retryMinutes have passed): hopeless";
   EXPECT_NE(text.find(line), std::string::npos) << text;
+}
+
+// The log's day file read through a descriptor opened beforehand, to watch
+// while the process has none to spare.
+class OpenLog {
+ public:
+  explicit OpenLog(const CapturedLog& log) {
+    logLine("test: the log is watched");
+    for (const auto& e : fs::directory_iterator(log.dir()))
+      if (e.path().extension() == ".log") fd_ = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  OpenLog(const OpenLog&) = delete;
+  OpenLog& operator=(const OpenLog&) = delete;
+  ~OpenLog() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool waitFor(const std::string& needle) const {
+    return waitUntil([&] {
+      std::string text(1 << 20, '\0');
+      const ssize_t n = ::pread(fd_, text.data(), text.size(), 0);
+      return n > 0 && text.substr(0, static_cast<size_t>(n)).find(needle) != std::string::npos;
+    });
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(RetrySpool, AFileThatCannotBeReadForNowKeepsItsDelivery) {
+  CapturedLog log;
+  TempDir tmp;
+  FakeChannels fake;
+  fake.answerFromNowOn(Outcome::FailedForNow);
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table);
+  spool.start();
+  spool.keep(alert("disk full", "ops"), {failedForNow("wecom_app")});
+  const std::vector<std::string> kept = files(tmp / "spool");
+  ASSERT_EQ(kept.size(), 1u);
+  {
+    OpenLog watched(log);
+    NoFreeDescriptors none;
+    ASSERT_TRUE(watched.waitFor(kept[0] + " cannot be read"));
+  }
+  fake.answerFromNowOn(Outcome::Delivered);
+  ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0 && files(tmp / "spool").empty(); })) << log.text();
+  const auto calls = fake.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().second.content, "disk full");
+  EXPECT_EQ(calls.back().second.toUser, "ops");
+  EXPECT_FALSE(fs::exists(tmp / "spool/bad"));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("spool: " + kept[0] + " cannot be read for now (open " + tmp / "spool/" + kept[0] +
+                      ": Too many open files), it is tried again later"),
+            std::string::npos)
+      << text;
+}
+
+TEST(RetrySpool, AWallClockStepMovesNeitherPacingNorRetryWaits) {
+  for (const int64_t step : {-600'000, 600'000}) {
+    SCOPED_TRACE("the wall clock stepped by " + std::to_string(step) + " ms");
+    CapturedLog log;
+    TempDir tmp;
+    FakeChannels fake;
+    std::atomic<int64_t> offset{0};
+    RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table,
+                     [&offset] { return epochMillis() + offset.load(); });
+    spool.start();
+    ChannelPacing pacing = spool.pacing();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(pacing.begin("dingtalk")) << i;
+      pacing.end("dingtalk");
+    }
+    spool.keep(alert("witness"), {failedForNow("mail")});
+    offset = step;
+    EXPECT_FALSE(pacing.begin("dingtalk")) << "20 in the last minute";
+    ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0; })) << "the retry waits its 1 s\n" << log.text();
+    EXPECT_EQ(fake.texts(), std::vector<std::string>{"witness"});
+  }
+}
+
+// While the spool cannot be written for a want that passes, a delivery
+// that failed for now is kept in memory, and written once it can be.
+TEST(RetrySpool, DeliveryThatCannotBeWrittenForNowIsKeptInMemory) {
+  CapturedLog log;
+  TempDir tmp;
+  FakeChannels fake;
+  fake.answerFromNowOn(Outcome::FailedForNow);
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table);
+  spool.start();
+  {
+    NoFreeDescriptors none;
+    spool.keep(alert("disk full", "ops"), {failedForNow("mail"), failedForNow("wecom_robot", false)});
+    EXPECT_EQ(spool.pending(), 2u);
+  }
+  const std::string text = log.text();
+  EXPECT_NE(text.find("mail: failed for now, the spool cannot be written (open " + tmp / "spool/.tmp-"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("wecom_robot: rate limit reached, the spool cannot be written (open "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Too many open files), kept in memory for retries; a restart loses it"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Too many open files), the alert waits in memory for the robot's next message; a "
+                      "restart loses it"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("not retried"), std::string::npos) << text;
+  // The failed attempts write them to the spool.
+  ASSERT_TRUE(waitUntil([&] { return files(tmp / "spool").size() == 2; })) << log.text();
+  ASSERT_TRUE(log.waitFor("kept in memory is in the spool now"));
+  fake.answerFromNowOn(Outcome::Delivered);
+  ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0 && files(tmp / "spool").empty(); })) << log.text();
+  for (const auto& [name, a] : fake.calls()) {
+    EXPECT_EQ(a.content, "disk full");
+    EXPECT_EQ(a.toUser, name == "mail" ? "ops" : "") << name;
+  }
+}
+
+// Held back by pacing, a text is kept in memory when the spool cannot be
+// written at all; it has its attempt, but is not retried from memory alone.
+TEST(RetrySpool, HeldBackRobotTextIsNeverDroppedUntried) {
+  CapturedLog log;
+  TempDir tmp;
+  std::ofstream(tmp / "spool") << "not a folder";
+  FakeChannels fake;
+  fake.lineUp("feishu", {Outcome::FailedForNow});
+  RetryPolicy policy = quick();
+  policy.maxMemoryBytes = 16;
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), policy, fake.table);
+  spool.start();
+  ChannelPacing pacing = spool.pacing();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(pacing.begin("feishu")) << i;
+    pacing.end("feishu");
+  }
+  ASSERT_FALSE(pacing.begin("feishu")) << "5 in a second";
+  spool.keep(alert("held"), {failedForNow("feishu", false)});
+  spool.keep(alert("beyond the memory's share"), {failedForNow("feishu", false)});
+  ASSERT_TRUE(log.waitFor("feishu: delivery given up after 1 attempt (the spool cannot be written: mkdir "))
+      << log.text();
+  EXPECT_TRUE(waitUntil([&] { return spool.pending() == 0; }));
+  EXPECT_EQ(fake.texts(), std::vector<std::string>{"held"});
+  const std::string text = log.text();
+  EXPECT_NE(text.find("feishu: rate limit reached, the spool cannot be written (mkdir " + tmp / "spool" +
+                      ": Not a directory), the alert waits in memory for the robot's next message"),
+            std::string::npos)
+      << text;
+  const std::vector<std::string> notKept =
+      log.linesWith("spool: cannot keep this alert for retries (feishu)");
+  ASSERT_EQ(notKept.size(), 1u) << text;
+  EXPECT_NE(notKept[0].find("it is not retried: mkdir "), std::string::npos) << notKept[0];
+  EXPECT_NE(notKept[0].find("; the texts kept in memory take their most"), std::string::npos) << notKept[0];
+  EXPECT_EQ(readFile(tmp / "spool"), "not a folder");
+}
+
+TEST(RetrySpool, FileInPlaceIsKeptWhenItsFolderCannotBeFlushed) {
+  CapturedLog log;
+  TempDir tmp;
+  fs::create_directory(tmp / "spool");
+  std::atomic<int> failures{1};
+  const SpoolDirectory dir(tmp / "spool", [&failures](const std::string& path, std::string* err) {
+    if (failures.fetch_sub(1) <= 0) return true;
+    *err = "fsync " + path + ": Input/output error";
+    return false;
+  });
+  FakeChannels fake;
+  fake.lineUp("mail", {Outcome::FailedForNow});
+  RetrySpool spool(dir, quick(), fake.table);
+  spool.start();
+  spool.keep(alert("disk full"), {failedForNow("mail")});
+  const std::vector<std::string> kept = files(tmp / "spool");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(spool.pending(), 1u);
+  ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0 && files(tmp / "spool").empty(); })) << log.text();
+  EXPECT_EQ(fake.texts(), (std::vector<std::string>{"disk full", "disk full"}));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("mail: failed for now, kept in the spool for retries"), std::string::npos) << text;
+  EXPECT_NE(text.find("spool: " + kept[0] + " is kept, but the folder could not be flushed: fsync " +
+                      tmp / "spool" + ": Input/output error"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("not retried"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,98 @@ TEST(SpoolDirectory, UnwritablePlaceFailsWithItsReasonAndLeavesNothing) {
   EXPECT_NE(err.find("mkdir"), std::string::npos) << err;
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"spool"});
   EXPECT_EQ(readFile(tmp / "spool"), "a file where the folder should be");
+}
+
+// A write or read that fails says whether the same call may succeed later:
+// the retries keep a delivery in memory, or keep its file, only then.
+TEST(SpoolDirectory, FailuresSayWhetherTheyPass) {
+  struct WriteCase {
+    const char* what;
+    std::function<void(const std::string& dir)> setUp;
+    std::string content;
+    bool descriptorsRunOut;
+    SpoolWrite want;
+    const char* reason;
+  };
+  const std::string notUtf8 = "\xff\xfe";
+  const WriteCase writes[] = {
+      {"a file stands at the folder's place",
+       [](const std::string& dir) { std::ofstream(dir) << "not a folder"; }, "x", false, SpoolWrite::Lasting,
+       "mkdir"},
+      {"the text is no UTF-8", [](const std::string&) {}, notUtf8, false, SpoolWrite::Lasting, "UTF-8"},
+      {"no descriptor is free", [](const std::string&) {}, "x", true, SpoolWrite::Passing,
+       "Too many open files"},
+      {"no descriptor is free and the folder exists",
+       [](const std::string& dir) { fs::create_directory(dir); }, "x", true, SpoolWrite::Passing,
+       "Too many open files"},
+  };
+  for (const WriteCase& c : writes) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    c.setUp(tmp / "spool");
+    SpoolDirectory spool(tmp / "spool");
+    std::string err;
+    SpoolWrite got;
+    {
+      std::optional<NoFreeDescriptors> none;
+      if (c.descriptorsRunOut) none.emplace();
+      got = spool.store(record(1, c.content), &err);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    if (fs::is_directory(tmp / "spool")) {
+      EXPECT_TRUE(entries(tmp / "spool").empty()) << "nothing is left";
+    }
+  }
+
+  struct ReadCase {
+    const char* what;
+    const char* name;
+    bool descriptorsRunOut;
+    SpoolRead want;
+  };
+  const std::string good = spoolFileName(record(1, ""));
+  const ReadCase reads[] = {
+      {"a record", good.c_str(), false, SpoolRead::Read},
+      {"no JSON", "junk.json", false, SpoolRead::Damaged},
+      {"a folder", "bad", false, SpoolRead::Damaged},
+      {"a vanished file", "1765000000000-000009-dingtalk.json", false, SpoolRead::Damaged},
+      {"no descriptor is free", good.c_str(), true, SpoolRead::Failed},
+  };
+  TempDir tmp;
+  SpoolDirectory spool(tmp / "spool");
+  std::string err;
+  ASSERT_TRUE(spool.write(record(1, "kept"), &err)) << err;
+  std::ofstream(tmp / "spool/junk.json") << "{\"version\":";
+  fs::create_directory(tmp / "spool/bad");
+  for (const ReadCase& c : reads) {
+    SCOPED_TRACE(c.what);
+    SpoolRecord r;
+    std::optional<NoFreeDescriptors> none;
+    if (c.descriptorsRunOut) none.emplace();
+    EXPECT_EQ(spool.fetch(c.name, &r, &err), c.want) << err;
+  }
+}
+
+// Once the file has been renamed into place it is the delivery's file: a
+// folder that cannot be flushed after is reported, and the file stays.
+TEST(SpoolDirectory, FolderThatCannotBeFlushedLeavesTheWrittenFileInPlace) {
+  TempDir tmp;
+  fs::create_directory(tmp / "spool");
+  std::vector<std::string> flushed;
+  SpoolDirectory spool(tmp / "spool", [&](const std::string& path, std::string* err) {
+    flushed.push_back(path);
+    *err = "fsync " + path + ": Input/output error";
+    return false;
+  });
+  std::string err;
+  EXPECT_EQ(spool.store(record(1, "kept"), &err), SpoolWrite::Unsynced);
+  EXPECT_EQ(err, "fsync " + tmp / "spool" + ": Input/output error");
+  EXPECT_EQ(flushed, std::vector<std::string>{tmp / "spool"});
+  EXPECT_TRUE(spool.write(record(1, "kept"), &err)) << "the file is in place";
+  SpoolRecord back;
+  ASSERT_EQ(spool.fetch(spoolFileName(record(1, "")), &back, &err), SpoolRead::Read) << err;
+  EXPECT_EQ(back.content, "kept");
 }
 
 }  // namespace

@@ -2,14 +2,18 @@
 // the log pointed into one and the settings record swapped for a test's own.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -165,4 +169,37 @@ struct ManualTime {
   std::function<std::chrono::system_clock::time_point()> clock() {
     return [this] { return start + std::chrono::seconds(offsetSeconds.load()); };
   }
+};
+
+// Takes every free descriptor of the process for as long as it lives, so
+// that each open, socket or pipe fails with "Too many open files"; the
+// soft limit is lowered for it and put back after, with the descriptors.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, kMost);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (size_t i = 0; i < kMost; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+  }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+  ~NoFreeDescriptors() { release(); }
+
+  // Gives the descriptors back before the end of the scope.
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  static constexpr rlim_t kMost = 1024;
+  rlimit saved_{};
+  std::vector<int> held_;
 };
