@@ -19,7 +19,8 @@ IoThreads::IoThreads(unsigned count) {
     Loop& loop = *loops_.back();
     // The loop's reactor and its descriptors are made now rather than with
     // its first connection, which may come when descriptors have run out.
-    boost::asio::steady_timer reactorNow(loop.context);
+    // The timer that makes them is gone before the thread starts.
+    { boost::asio::steady_timer reactorNow(loop.context); }
     if (startThread([&loop] { run(loop.context); }, loop.thread, &err)) continue;
     // The loops that did start carry the connections on their own.
     loops_.pop_back();
