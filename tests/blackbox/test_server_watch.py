@@ -148,8 +148,11 @@ def test_clock_jump_runs_the_missed_check_once(service, tmp_path):
     env = dict(faked("+0")["env"], FAKETIME_TIMESTAMP_FILE=str(offset), FAKETIME_NO_CACHE="1")
     del env["FAKETIME"]
     with RecordingPeer(status=404) as server:
-        svc = service({"serverUrl": server.url("").rstrip("/")}, env=env)
+        # The admin port opens after the scheduled jobs have started, so its
+        # line says that the jump comes after the scheduler's start.
+        svc = service({"serverUrl": server.url("").rstrip("/"), "adminPort": str(free_port())}, env=env)
         svc.wait_for(re.escape(BANNER))
+        svc.wait_for("admin port listening on")
         offset.write_text("+3600\n")
         svc.wait_for(re.escape(START))
         # The check's own end, and an alert after it, leave room for a
