@@ -107,11 +107,16 @@ class Service:
             sink.extend(chunk)
 
     def accepting(self):
+        """Whether the intake answers. A bound port alone is not enough: the
+        service opens it first and serves once the rest of its start-up (the
+        spool, the scheduled jobs, the admin port) is done. "OPTIONS *" is
+        answered without reaching the alert handler."""
         if self.proc.poll() is not None:
             return False
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                return True
+            with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+                s.sendall(b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                return s.recv(16).startswith(b"HTTP/1.1 200")
         except OSError:
             return False
 
