@@ -322,13 +322,7 @@ bool RetrySpool::keepOne(const ChannelResult& result, const ResDataSlice& alert,
               result.name);
   if (written == SpoolWrite::Unsynced)
     logFormat("spool: %v is kept, but the folder could not be flushed: %v", spoolFileName(record), writeErr);
-  Chores chores;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    makeRoom(chores);
-    insert(lane, entryFor(std::move(record), nextAt, true));
-  }
-  finish(chores);
+  track(lane, std::move(record), nextAt, true);
   return true;
 }
 
@@ -355,14 +349,20 @@ bool RetrySpool::keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, co
         "%v: rate limit reached, the spool cannot be written (%v), the alert waits in memory for the "
         "robot's next message; a restart loses it",
         result.name, writeErr);
+  track(lane, std::move(record), nextAt, false);
+  return true;
+}
+
+// Adds a kept delivery to its lane, giving the oldest up when the spool
+// holds its most.
+void RetrySpool::track(Lane& lane, SpoolRecord record, int64_t nextAt, bool onDisk) {
   Chores chores;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     makeRoom(chores);
-    insert(lane, entryFor(std::move(record), nextAt, false));
+    insert(lane, entryFor(std::move(record), nextAt, onDisk));
   }
   finish(chores);
-  return true;
 }
 
 // Gives the oldest deliveries up until there is room for one more.

@@ -98,6 +98,7 @@ class RetrySpool {
   bool keepOne(const ChannelResult& result, const ResDataSlice& alert, bool stopping, std::string* err);
   bool keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, const ChannelResult& result,
                     const std::string& writeErr, std::string* err);
+  void track(Lane& lane, SpoolRecord record, int64_t nextAt, bool onDisk);
   void insert(Lane& lane, Entry entry);
   void makeRoom(Chores& chores);
   void finish(Chores& chores);
