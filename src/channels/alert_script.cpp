@@ -9,10 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "transport/subprocess.h"
+#include "channels/channel_table.h"
 #include "common/log.h"
 #include "common/threads.h"
 #include "core/settings.h"
+#include "transport/subprocess.h"
 
 namespace {
 
@@ -151,8 +152,8 @@ Delivery awaitOutcome(ScriptRun& run, std::chrono::milliseconds timeout) {
 
 Delivery goWarnScriptWithin(std::chrono::milliseconds timeout, const std::string& content,
                             const std::string& toUser, const std::string& groups,
-                            const std::string& warnLevel) {
-  const std::string& script = settings.warnScript;
+                            const std::string& warnLevel, const Settings& s) {
+  const std::string& script = s.warnScript;
   // The level comes before the groups in the script's arguments.
   std::vector<std::string> values = {content, orNull(toUser), orNull(warnLevel), orNull(groups)};
   auto run = std::make_shared<ScriptRun>();
@@ -169,6 +170,17 @@ Delivery goWarnScriptWithin(std::chrono::milliseconds timeout, const std::string
 }
 
 Delivery goWarnScript(const std::string& content, const std::string& toUser, const std::string& groups,
-                      const std::string& warnLevel) {
-  return goWarnScriptWithin(warnScriptTimeout, content, toUser, groups, warnLevel);
+                      const std::string& warnLevel, const Settings& s) {
+  return goWarnScriptWithin(warnScriptTimeout, content, toUser, groups, warnLevel, s);
+}
+
+const Channel& alertScriptChannel() {
+  static const Channel channel{
+      .name = "alert_script",
+      .keys = {.switches = {"warnScript"}, .shapes = {}, .own = {}},
+      .serverWatchToo = false,
+      .send = [](const Settings& s, const ResDataSlice& a,
+                 HttpClient&) { return goWarnScript(a.content, a.toUser, a.groups, a.warnLevel, s); },
+  };
+  return channel;
 }

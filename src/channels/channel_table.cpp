@@ -3,31 +3,17 @@
 #include <algorithm>
 #include <chrono>
 
-#include "channels/alert_script.h"
-#include "channels/chat_channels.h"
-#include "channels/mail.h"
+#include "channels/destination.h"
 #include "common/log.h"
 #include "common/metrics.h"
 #include "transport/http_client.h"
 
 namespace {
 
-bool wecomAppEnabled(const Settings& s) {
-  return !s.cropID.empty() && !s.secret.empty() && !s.appID.empty();
-}
-bool wecomRobotEnabled(const Settings& s) { return !s.qywxAccessToken.empty(); }
-bool dingtalkEnabled(const Settings& s) { return !s.ddAccessToken.empty(); }
-bool feishuEnabled(const Settings& s) { return !s.fsWebhook.empty(); }
-bool mailEnabled(const Settings& s) {
-  return !s.smtpHost.empty() && !s.smtpPort.empty() && !s.smtpUsername.empty() &&
-         !s.smtpPassword.empty();
-}
-bool alertScriptEnabled(const Settings& s) { return !s.warnScript.empty(); }
-
 // Runs one sender; whatever goes wrong inside it ends only that sender.
-Delivery guarded(const Channel& channel, const ResDataSlice& alert, HttpClient& client) {
+Delivery guarded(const Destination& to, const ResDataSlice& alert, HttpClient& client) {
   try {
-    return channel.send(alert, client);
+    return to.channel->send(*to.settings, alert, client);
   } catch (const std::exception& e) {
     logLine(e.what());
     return {Outcome::Refused, e.what()};
@@ -39,50 +25,55 @@ Delivery guarded(const Channel& channel, const ResDataSlice& alert, HttpClient& 
 
 }  // namespace
 
+// Adding a channel kind: its unit in a file of its own, and one line here.
 const ChannelTable& channelTable() {
   static const ChannelTable table{
-      {"wecom_app", wecomAppEnabled,
-       [](const ResDataSlice& a, HttpClient& h) { return handlerQywxyy(a.content, a.toUser, h); }},
-      {"wecom_robot", wecomRobotEnabled,
-       [](const ResDataSlice& a, HttpClient& h) { return handlerWxjqr(a.content, h); }},
-      {"dingtalk", dingtalkEnabled,
-       [](const ResDataSlice& a, HttpClient& h) { return handlerDingding(a.content, h); }},
-      {"feishu", feishuEnabled,
-       [](const ResDataSlice& a, HttpClient& h) { return handlerFeishu(a.content, h); }},
-      {"mail", mailEnabled,
-       [](const ResDataSlice& a, HttpClient&) { return handlerMail(a.content, a.toUser, settings.httpProxyUrl); }},
-      {"alert_script", alertScriptEnabled,
-       [](const ResDataSlice& a, HttpClient&) { return goWarnScript(a.content, a.toUser, a.groups, a.warnLevel); },
-       false},
+      wecomAppChannel(), wecomRobotChannel(), dingtalkChannel(),
+      feishuChannel(),   mailChannel(),       alertScriptChannel(),
   };
   return table;
 }
 
-// Every caller counts in the metrics: the fan-out and the retries alike.
-Delivery sendGuarded(const Channel& channel, const ResDataSlice& alert, HttpClient& client) {
-  // Every attempt, first or retried, counts in the metrics with its duration.
+const Channel* channelNamed(std::string_view name) {
+  for (const Channel& channel : channelTable())
+    if (channel.name == name) return &channel;
+  return nullptr;
+}
+
+bool channelOn(const Channel& channel, const Settings& s) {
+  return std::all_of(channel.keys.switches.begin(), channel.keys.switches.end(), [&s](std::string_view key) {
+    const SettingKey* entry = settingKey(key);
+    return entry && entry->field && !(s.*(entry->field)).empty();
+  });
+}
+
+// Every attempt, first or retried, counts in the metrics with its duration.
+Delivery sendGuarded(const Destination& to, const ResDataSlice& alert, HttpClient& client) {
+  ScopedLogPrefix prefix(destinationPrefix(to));
   const auto start = std::chrono::steady_clock::now();
-  Delivery delivery = guarded(channel, alert, client);
+  Delivery delivery = guarded(to, alertFor(to, alert), client);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   std::string outcome(outcomeName(delivery.outcome));
   std::replace(outcome.begin(), outcome.end(), ' ', '_');
-  recordDelivery(channel.name, outcome, took.count());
+  recordDelivery(to.channel->name, outcome, took.count(), to.name);
   return delivery;
 }
 
 std::vector<ChannelResult> fanOut(const ResDataSlice& alert, HttpClient& client, const ChannelTable& table,
                                   ScriptChannel script, const ChannelPacing& pacing) {
+  const std::vector<Destination> all = destinationsOf(settings, table);
+  const Origin origin = script == ScriptChannel::Exclude ? Origin::ServerWatch : Origin::Intake;
   std::vector<ChannelResult> results;
-  for (const Channel& channel : table) {
-    if (script == ScriptChannel::Exclude && !channel.serverWatchToo) continue;
-    if (!channel.enabled(settings)) continue;
-    if (pacing.begin && !pacing.begin(channel.name)) {
-      results.push_back(
-          {channel.name, {Outcome::FailedForNow, "held back to keep the platform's rate"}, false});
+  for (const Destination* to : routeAlert(alert, all, settings.defaultRoute, origin)) {
+    if (pacing.begin && !pacing.begin(*to)) {
+      results.push_back({to->channel->name,
+                         {Outcome::FailedForNow, "held back to keep the platform's rate"},
+                         false,
+                         to->name});
       continue;
     }
-    results.push_back({channel.name, sendGuarded(channel, alert, client)});
-    if (pacing.end) pacing.end(channel.name);
+    results.push_back({to->channel->name, sendGuarded(*to, alert, client), true, to->name});
+    if (pacing.end) pacing.end(*to);
   }
   return results;
 }

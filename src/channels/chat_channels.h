@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "channels/outcome.h"
 #include "channels/robot_signing.h"
@@ -35,20 +36,27 @@ inline ApiHosts configuredApiHosts(const Settings& s = settings) {
 // `kept`; a token answer with an error code is judged as any answer (the
 // rate limit, -1 and a 5xx are failed for now, other codes refused),
 // logged with its code and message in one line, and nothing is sent.
+//
+// Each reads its destination's settings `s` (by default the process-wide
+// record); the robots mention people as `s` says for an alert of
+// `warnLevel`.
 Delivery handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
                        const ApiHosts& hosts = configuredApiHosts(),
-                       WecomTokenCache* kept = keptWecomTokens());
+                       WecomTokenCache* kept = keptWecomTokens(), const Settings& s = settings);
 Delivery handlerWxjqr(const std::string& content, HttpClient& client,
-                      const ApiHosts& hosts = configuredApiHosts());
+                      const ApiHosts& hosts = configuredApiHosts(), const Settings& s = settings,
+                      std::string_view warnLevel = {});
 // The DingTalk and Feishu senders sign their requests with the time of
 // `clock` when `ddSecret` or `fsSecret` is set.
 Delivery handlerDingding(const std::string& content, HttpClient& client,
-                         const ApiHosts& hosts = configuredApiHosts(), EpochClock clock = epochMillis);
-Delivery handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock = epochMillis);
+                         const ApiHosts& hosts = configuredApiHosts(), EpochClock clock = epochMillis,
+                         const Settings& s = settings, std::string_view warnLevel = {});
+Delivery handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock = epochMillis,
+                       const Settings& s = settings, std::string_view warnLevel = {});
 
 // The room the alert text has in one message of each robot, in bytes as
 // jsonText inserts it: what the platform's size limit leaves beside the
-// rest of the document, as the settings make it now.
-size_t wecomRobotTextRoom();
-size_t dingtalkTextRoom();
-size_t feishuTextRoom();
+// rest of the document, as the settings `s` make it, with its mentions.
+size_t wecomRobotTextRoom(const Settings& s = settings);
+size_t dingtalkTextRoom(const Settings& s = settings);
+size_t feishuTextRoom(const Settings& s = settings);

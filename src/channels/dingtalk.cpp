@@ -1,25 +1,74 @@
-// DingTalk robot: a text message that mentions everyone in the group.
+// DingTalk robot: a text message that mentions everyone in the group, or
+// the phone numbers of `ddAtMobiles`, or nobody.
+#include "channels/channel_table.h"
 #include "channels/chat_channels.h"
 #include "channels/chat_outcome.h"
 #include "channels/json_post.h"
+#include "channels/mentions.h"
 #include "channels/text_fit.h"
 #include "core/settings.h"
 
 namespace {
 
-// The document around the alert text.
-constexpr std::string_view kHead = "{\"msgtype\":\"text\",\"at\":{\"isAtAll\":true},\"text\":{\"content\":\"";
 constexpr std::string_view kTail = "\"}}";
+
+// The document around the alert text: its head, and what follows the text
+// inside the content (the numbers, which DingTalk notifies only when they
+// also stand in the text).
+struct Frame {
+  std::string head;
+  std::string textTail;
+};
+
+// The head for everyone, nobody, or the numbers (JSON-escaped) of
+// `mobiles`.
+Frame frameFor(const Settings& s, bool mention) {
+  const std::vector<std::string> mobiles = mentionItems(s.ddAtMobiles);
+  Frame frame;
+  std::string at = "\"isAtAll\":true";
+  if (!mention || s.ddAtAll == "no" || !mobiles.empty()) at = "\"isAtAll\":false";
+  if (mention && !mobiles.empty()) {
+    at = "\"atMobiles\":[" + jsonStrings(mobiles) + "]," + at;
+    frame.textTail = "\\n";
+    for (size_t i = 0; i < mobiles.size(); ++i) frame.textTail += (i ? " @" : "@") + mobiles[i];
+  }
+  frame.head = "{\"msgtype\":\"text\",\"at\":{" + at + "},\"text\":{\"content\":\"";
+  return frame;
+}
+
+size_t roomIn(const Frame& frame) {
+  return roomLeft(kRobotBodyLimit, frame.head.size() + frame.textTail.size() + kTail.size());
+}
 
 }  // namespace
 
-size_t dingtalkTextRoom() { return roomLeft(kRobotBodyLimit, kHead.size() + kTail.size()); }
+// The room of a message with its mentions, the larger document.
+size_t dingtalkTextRoom(const Settings& s) { return roomIn(frameFor(s, true)); }
 
-Delivery handlerDingding(const std::string& content, HttpClient& client, const ApiHosts& hosts, EpochClock clock) {
-  std::string url = hosts.dingtalk + "/robot/send?access_token=" + settings.ddAccessToken;
+Delivery handlerDingding(const std::string& content, HttpClient& client, const ApiHosts& hosts,
+                         EpochClock clock, const Settings& s, std::string_view warnLevel) {
+  std::string url = hosts.dingtalk + "/robot/send?access_token=" + s.ddAccessToken;
   // Signed afresh for every request: the robot takes a signature for an hour.
-  if (!settings.ddSecret.empty()) url += dingtalkSignedQuery(settings.ddSecret, clock());
+  if (!s.ddSecret.empty()) url += dingtalkSignedQuery(s.ddSecret, clock());
+  const Frame frame = frameFor(s, mentionsAt(s, warnLevel));
   const std::string document =
-      std::string(kHead) + jsonTextWithin("dingtalk", content, dingtalkTextRoom()) + std::string(kTail);
+      frame.head + jsonTextWithin("dingtalk", content, roomIn(frame)) + frame.textTail + std::string(kTail);
   return dingtalkOutcome(postJsonAndLog(client, url, document));
+}
+
+const Channel& dingtalkChannel() {
+  static const Channel channel{
+      .name = "dingtalk",
+      .keys = {.switches = {"ddAccessToken"},
+               .shapes = {"ddSecret", "ddAtMobiles", "ddAtAll"},
+               .own = {"ddAccessToken", "ddSecret", "ddAtMobiles", "ddAtAll"}},
+      .retried = true,
+      .pace = {{60 * 1000, 20}},
+      .room = [](const Settings& s) { return dingtalkTextRoom(s); },
+      .send =
+          [](const Settings& s, const ResDataSlice& a, HttpClient& h) {
+            return handlerDingding(a.content, h, configuredApiHosts(s), epochMillis, s, a.warnLevel);
+          },
+  };
+  return channel;
 }

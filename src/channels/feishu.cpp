@@ -1,40 +1,72 @@
-// Feishu custom bot: a post with one title and one text element, sent to
-// the configured webhook URL as it stands.
+// Feishu custom bot: a post with one title and one text element, followed
+// by one at element per open id of `fsAtUserIds`, sent to the configured
+// webhook URL as it stands.
+#include "channels/channel_table.h"
 #include "channels/chat_channels.h"
 #include "channels/chat_outcome.h"
 #include "channels/json_post.h"
+#include "channels/mentions.h"
 #include "channels/text_fit.h"
 #include "core/settings.h"
 
 namespace {
 
 constexpr const char* kDefaultTitle = "KESTRIX监测告警";
-constexpr std::string_view kTail = "\"}]]}}}}";
 
 // The members "timestamp" (seconds, as a string) and "sign" that open the
 // document of a bot with a signing secret; nothing without one.
-std::string signatureMembers(EpochClock clock) {
-  if (settings.fsSecret.empty()) return "";
+std::string signatureMembers(const Settings& s, EpochClock clock) {
+  if (s.fsSecret.empty()) return "";
   const int64_t seconds = clock() / 1000;
-  return "\"timestamp\":\"" + std::to_string(seconds) + "\",\"sign\":\"" + feishuSign(settings.fsSecret, seconds) +
+  return "\"timestamp\":\"" + std::to_string(seconds) + "\",\"sign\":\"" + feishuSign(s.fsSecret, seconds) +
          "\",";
 }
 
 // The document up to the alert text.
-std::string documentHead(EpochClock clock) {
-  const std::string& title = settings.fsTitle.empty() ? std::string(kDefaultTitle) : settings.fsTitle;
-  return "{" + signatureMembers(clock) + "\"msg_type\":\"post\",\"content\":{\"post\":{\"zh_cn\":{\"title\":\"" +
-         jsonText(title) + "\",\"content\":[[{\"tag\":\"text\",\"text\":\"";
+std::string documentHead(const Settings& s, EpochClock clock) {
+  const std::string& title = s.fsTitle.empty() ? std::string(kDefaultTitle) : s.fsTitle;
+  return "{" + signatureMembers(s, clock) +
+         "\"msg_type\":\"post\",\"content\":{\"post\":{\"zh_cn\":{\"title\":\"" + jsonText(title) +
+         "\",\"content\":[[{\"tag\":\"text\",\"text\":\"";
+}
+
+// What follows the alert text: the at elements of `fsAtUserIds` when the
+// message mentions people, then the end of the line and the document.
+std::string documentTail(const Settings& s, bool mention) {
+  std::string tail = "\"}";
+  if (mention)
+    for (const std::string& id : mentionItems(s.fsAtUserIds))
+      tail += ",{\"tag\":\"at\",\"user_id\":\"" + id + "\"}";
+  return tail + "]]}}}}";
 }
 
 }  // namespace
 
 // The signature's members have the same length at every time until 2286.
-size_t feishuTextRoom() { return roomLeft(kRobotBodyLimit, documentHead(epochMillis).size() + kTail.size()); }
+size_t feishuTextRoom(const Settings& s) {
+  return roomLeft(kRobotBodyLimit, documentHead(s, epochMillis).size() + documentTail(s, true).size());
+}
 
-Delivery handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock) {
-  const std::string head = documentHead(clock);
-  const size_t room = roomLeft(kRobotBodyLimit, head.size() + kTail.size());
-  const std::string document = head + jsonTextWithin("feishu", content, room) + std::string(kTail);
-  return feishuOutcome(postJsonAndLog(client, settings.fsWebhook, document));
+Delivery handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock, const Settings& s,
+                       std::string_view warnLevel) {
+  const std::string head = documentHead(s, clock);
+  const std::string tail = documentTail(s, mentionsAt(s, warnLevel));
+  const size_t room = roomLeft(kRobotBodyLimit, head.size() + tail.size());
+  const std::string document = head + jsonTextWithin("feishu", content, room) + tail;
+  return feishuOutcome(postJsonAndLog(client, s.fsWebhook, document));
+}
+
+const Channel& feishuChannel() {
+  static const Channel channel{
+      .name = "feishu",
+      .keys = {.switches = {"fsWebhook"},
+               .shapes = {"fsTitle", "fsSecret", "fsAtUserIds"},
+               .own = {"fsWebhook", "fsSecret", "fsTitle", "fsAtUserIds"}},
+      .retried = true,
+      .pace = {{1000, 5}, {60 * 1000, 100}},
+      .room = [](const Settings& s) { return feishuTextRoom(s); },
+      .send = [](const Settings& s, const ResDataSlice& a,
+                 HttpClient& h) { return handlerFeishu(a.content, h, epochMillis, s, a.warnLevel); },
+  };
+  return channel;
 }

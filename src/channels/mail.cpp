@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <openssl/rand.h>
 
+#include "channels/channel_table.h"
 #include "common/base64.h"
 #include "common/environment.h"
 #include "common/log.h"
@@ -173,6 +174,21 @@ Delivery sendAlertMail(const Settings& s, const std::string& content, const std:
   return sendOutcome(sent, nullptr, err, s);
 }
 
-Delivery handlerMail(const std::string& content, const std::string& toUser, const std::string& httpProxyUrl) {
-  return sendAlertMail(settings, content, toUser, httpProxyUrl, SmtpOptions{});
+Delivery handlerMail(const std::string& content, const std::string& toUser, const std::string& httpProxyUrl,
+                     const Settings& s) {
+  return sendAlertMail(s, content, toUser, httpProxyUrl, SmtpOptions{});
+}
+
+const Channel& mailChannel() {
+  static const Channel channel{
+      .name = "mail",
+      .keys = {.switches = {"smtpHost", "smtpPort", "smtpUsername", "smtpPassword"},
+               .shapes = {"smtpToUser", "mailTitlePrefix", "mailContentSuffix"},
+               .own = {"smtpToUser"}},
+      .retried = true,
+      .recipient = true,
+      .send = [](const Settings& s, const ResDataSlice& a,
+                 HttpClient&) { return handlerMail(a.content, a.toUser, s.httpProxyUrl, s); },
+  };
+  return channel;
 }

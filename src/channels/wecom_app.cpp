@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "channels/channel_table.h"
 #include "channels/chat_channels.h"
 #include "channels/chat_outcome.h"
 #include "channels/json_post.h"
@@ -15,9 +16,9 @@
 #include "common/log.h"
 #include "common/redact.h"
 #include "common/text.h"
-#include "transport/http_client.h"
 #include "core/settings.h"
 #include "core/tolerant_json.h"
+#include "transport/http_client.h"
 
 namespace {
 
@@ -63,9 +64,10 @@ std::chrono::seconds tokenLifetime(const std::string& body) {
 
 // Posts the token request. False, with the failure logged and in
 // `*failure`, when no answer came.
-bool askForToken(HttpClient& client, const ApiHosts& hosts, HttpResult* answer, std::string* failure) {
+bool askForToken(const Settings& s, HttpClient& client, const ApiHosts& hosts, HttpResult* answer,
+                 std::string* failure) {
   const std::string tokenUrl =
-      hosts.wecom + "/cgi-bin/gettoken?corpid=" + settings.cropID + "&corpsecret=" + settings.secret;
+      hosts.wecom + "/cgi-bin/gettoken?corpid=" + s.cropID + "&corpsecret=" + s.secret;
   *answer = client.post(tokenUrl, "application/json", "{}");
   if (answer->answered) return true;
   logLine("gettoken error:", answer->error);
@@ -76,9 +78,10 @@ bool askForToken(HttpClient& client, const ApiHosts& hosts, HttpResult* answer, 
 // Asks for a new access token. False, with the failure logged and in
 // `*failure`, when no answer came; an answer without a usable token gives
 // the empty token.
-bool fetchToken(HttpClient& client, const ApiHosts& hosts, std::string* token, std::string* failure) {
+bool fetchToken(const Settings& s, HttpClient& client, const ApiHosts& hosts, std::string* token,
+                std::string* failure) {
   HttpResult answer;
-  if (!askForToken(client, hosts, &answer, failure)) return false;
+  if (!askForToken(s, client, hosts, &answer, failure)) return false;
   *token = decodeToken(answer.body).Access_token;
   return true;
 }
@@ -86,19 +89,19 @@ bool fetchToken(HttpClient& client, const ApiHosts& hosts, std::string* token, s
 // The reason of a refused token answer as it may be logged: the secret is
 // never in it, even when a gateway echoes the request. A secret of a few
 // bytes would blot out ordinary words and is left alone.
-std::string withoutSecret(std::string reason) {
+std::string withoutSecret(std::string reason, const Settings& s) {
   constexpr size_t kShortestHidden = 4;
-  if (settings.secret.size() >= kShortestHidden) hideAll(reason, {settings.secret}, "[secret]");
+  if (s.secret.size() >= kShortestHidden) hideAll(reason, {s.secret}, "[secret]");
   return reason;
 }
 
 // Asks for a new access token and judges the answer by the platform's
 // outcome rules. False, with one line logged and the outcome in
 // `*failure`, when no answer came or it holds no token.
-bool fetchJudgedToken(HttpClient& client, const ApiHosts& hosts, std::string* token,
+bool fetchJudgedToken(const Settings& s, HttpClient& client, const ApiHosts& hosts, std::string* token,
                       std::chrono::seconds* lifetime, Delivery* failure) {
   HttpResult answer;
-  if (!askForToken(client, hosts, &answer, &failure->reason)) {
+  if (!askForToken(s, client, hosts, &answer, &failure->reason)) {
     failure->outcome = Outcome::FailedForNow;
     return false;
   }
@@ -107,7 +110,7 @@ bool fetchJudgedToken(HttpClient& client, const ApiHosts& hosts, std::string* to
   if (judged.outcome == Outcome::Delivered && token->empty())
     judged = {Outcome::Refused, fmt::format("HTTP {}, no access_token in the answer", answer.status)};
   if (judged.outcome != Outcome::Delivered) {
-    *failure = {judged.outcome, withoutSecret(judged.reason)};
+    *failure = {judged.outcome, withoutSecret(judged.reason, s)};
     logLine("gettoken failed:", failure->reason);
     return false;
   }
@@ -115,9 +118,9 @@ bool fetchJudgedToken(HttpClient& client, const ApiHosts& hosts, std::string* to
   return true;
 }
 
-std::string messageDocument(const std::string& content, const std::string& toUser) {
-  const std::string& recipient = toUser.empty() ? settings.userID : toUser;
-  return "{\"touser\":\"" + jsonText(recipient) + "\",\"msgtype\":\"text\",\"agentid\":" + settings.appID +
+std::string messageDocument(const Settings& s, const std::string& content, const std::string& toUser) {
+  const std::string& recipient = toUser.empty() ? s.userID : toUser;
+  return "{\"touser\":\"" + jsonText(recipient) + "\",\"msgtype\":\"text\",\"agentid\":" + s.appID +
          ",\"text\":{\"content\":\"" + jsonTextWithin("wecom_app", content, kWecomAppTextLimit) +
          "\"},\"safe\":0}";
 }
@@ -132,20 +135,20 @@ HttpResult sendWithToken(HttpClient& client, const ApiHosts& hosts, const std::s
 
 // The send with a token of `kept`: one fetch for many alerts; a rejected
 // token is dropped, and replaced once within the call.
-Delivery sendWithKeptToken(const std::string& content, const std::string& toUser, HttpClient& client,
-                           const ApiHosts& hosts, WecomTokenCache& kept) {
-  const WecomTokenCache::Fetch fetch = [&client, &hosts](std::string* token, std::chrono::seconds* lifetime,
-                                                         Delivery* failure) {
-    return fetchJudgedToken(client, hosts, token, lifetime, failure);
-  };
+Delivery sendWithKeptToken(const Settings& s, const std::string& content, const std::string& toUser,
+                           HttpClient& client, const ApiHosts& hosts, WecomTokenCache& kept) {
+  const WecomTokenCache::Fetch fetch =
+      [&s, &client, &hosts](std::string* token, std::chrono::seconds* lifetime, Delivery* failure) {
+        return fetchJudgedToken(s, client, hosts, token, lifetime, failure);
+      };
   std::string token;
   Delivery failure;
-  if (!kept.token(settings.cropID, settings.secret, fetch, &token, &failure)) return failure;
-  const std::string document = messageDocument(content, toUser);
+  if (!kept.token(s.cropID, s.secret, fetch, &token, &failure)) return failure;
+  const std::string document = messageDocument(s, content, toUser);
   const HttpResult answer = sendWithToken(client, hosts, token, document);
   if (!wecomTokenRejected(answer)) return wecomOutcome(answer);
   kept.forget(token);
-  if (!kept.token(settings.cropID, settings.secret, fetch, &token, &failure)) return failure;
+  if (!kept.token(s.cropID, s.secret, fetch, &token, &failure)) return failure;
   const HttpResult again = sendWithToken(client, hosts, token, document);
   if (wecomTokenRejected(again)) kept.forget(token);
   return wecomOutcome(again);
@@ -154,15 +157,29 @@ Delivery sendWithKeptToken(const std::string& content, const std::string& toUser
 }  // namespace
 
 Delivery handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
-                       const ApiHosts& hosts, WecomTokenCache* kept) {
-  if (kept) return sendWithKeptToken(content, toUser, client, hosts, *kept);
+                       const ApiHosts& hosts, WecomTokenCache* kept, const Settings& s) {
+  if (kept) return sendWithKeptToken(s, content, toUser, client, hosts, *kept);
   std::string token, failure;
-  if (!fetchToken(client, hosts, &token, &failure)) return {Outcome::FailedForNow, failure};
-  const std::string document = messageDocument(content, toUser);
+  if (!fetchToken(s, client, hosts, &token, &failure)) return {Outcome::FailedForNow, failure};
+  const std::string document = messageDocument(s, content, toUser);
   const HttpResult answer = sendWithToken(client, hosts, token, document);
   if (!wecomTokenRejected(answer)) return wecomOutcome(answer);
   // The token lost its validity between the two requests: a new one and
   // one more send, within this call.
-  if (!fetchToken(client, hosts, &token, &failure)) return {Outcome::FailedForNow, failure};
+  if (!fetchToken(s, client, hosts, &token, &failure)) return {Outcome::FailedForNow, failure};
   return wecomOutcome(sendWithToken(client, hosts, token, document));
+}
+
+const Channel& wecomAppChannel() {
+  static const Channel channel{
+      .name = "wecom_app",
+      .keys = {.switches = {"cropID", "secret", "appID"}, .shapes = {"userID"}, .own = {"userID"}},
+      .retried = true,
+      .recipient = true,
+      .send =
+          [](const Settings& s, const ResDataSlice& a, HttpClient& h) {
+            return handlerQywxyy(a.content, a.toUser, h, configuredApiHosts(s), keptWecomTokens(s), s);
+          },
+  };
+  return channel;
 }

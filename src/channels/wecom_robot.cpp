@@ -1,17 +1,56 @@
-// WeCom group robot: a markdown message to the robot's webhook.
+// WeCom group robot: a markdown message to the robot's webhook, or a text
+// message when it mentions the phone numbers of `qywxMentionedMobiles`
+// (WeCom mentions by phone only in text messages).
+#include "channels/channel_table.h"
 #include "channels/chat_channels.h"
 #include "channels/chat_outcome.h"
 #include "channels/json_post.h"
+#include "channels/mentions.h"
 #include "channels/text_fit.h"
 #include "core/settings.h"
 
-// The limit holds for the markdown content alone.
-size_t wecomRobotTextRoom() { return kWecomRobotMarkdownLimit; }
+namespace {
 
-Delivery handlerWxjqr(const std::string& content, HttpClient& client, const ApiHosts& hosts) {
-  const std::string url = hosts.wecom + "/cgi-bin/webhook/send?key=" + settings.qywxAccessToken;
-  const std::string document = "{\"msgtype\": \"markdown\",\"markdown\": {\"content\": \"" +
-                               jsonTextWithin("wecom_robot", content, wecomRobotTextRoom()) +
-                               "\",\"mentioned_list\":\"@all\"}}";
+std::string markdownDocument(const std::string& content) {
+  return "{\"msgtype\": \"markdown\",\"markdown\": {\"content\": \"" +
+         jsonTextWithin("wecom_robot", content, kWecomRobotMarkdownLimit) +
+         "\",\"mentioned_list\":\"@all\"}}";
+}
+
+std::string textDocument(const std::string& content, const std::vector<std::string>& mobiles) {
+  return "{\"msgtype\":\"text\",\"text\":{\"content\":\"" +
+         jsonTextWithin("wecom_robot", content, kWecomAppTextLimit) + "\",\"mentioned_mobile_list\":[" +
+         jsonStrings(mobiles) + "]}}";
+}
+
+}  // namespace
+
+// The limit holds for the content alone: the markdown's, or the text
+// message's when mentions make one.
+size_t wecomRobotTextRoom(const Settings& s) {
+  return mentionItems(s.qywxMentionedMobiles).empty() ? kWecomRobotMarkdownLimit : kWecomAppTextLimit;
+}
+
+Delivery handlerWxjqr(const std::string& content, HttpClient& client, const ApiHosts& hosts,
+                      const Settings& s, std::string_view warnLevel) {
+  const std::string url = hosts.wecom + "/cgi-bin/webhook/send?key=" + s.qywxAccessToken;
+  const std::vector<std::string> mobiles = mentionItems(s.qywxMentionedMobiles);
+  const bool text = !mobiles.empty() && mentionsAt(s, warnLevel);
+  const std::string document = text ? textDocument(content, mobiles) : markdownDocument(content);
   return wecomOutcome(postJsonAndLog(client, url, document));
+}
+
+const Channel& wecomRobotChannel() {
+  static const Channel channel{
+      .name = "wecom_robot",
+      .keys = {.switches = {"qywxAccessToken"},
+               .shapes = {"qywxMentionedMobiles"},
+               .own = {"qywxAccessToken", "qywxMentionedMobiles"}},
+      .retried = true,
+      .pace = {{60 * 1000, 20}},
+      .room = [](const Settings& s) { return wecomRobotTextRoom(s); },
+      .send = [](const Settings& s, const ResDataSlice& a,
+                 HttpClient& h) { return handlerWxjqr(a.content, h, configuredApiHosts(s), s, a.warnLevel); },
+  };
+  return channel;
 }

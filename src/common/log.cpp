@@ -147,6 +147,9 @@ bool endsWithLog(const std::string& name) {
 
 namespace logdetail {
 
+// The calling thread's text before each message; see ScopedLogPrefix.
+thread_local std::string messagePrefix;
+
 Buffer& beginLine(const std::source_location& loc) {
   thread_local Buffer line;
   line.clear();
@@ -159,6 +162,7 @@ Buffer& beginLine(const std::source_location& loc) {
     if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
     fmt::format_to(std::back_inserter(line), "{}:{}: ", file, loc.line());
   }
+  append(line, messagePrefix);
   return line;
 }
 
@@ -204,6 +208,11 @@ void formatInto(Buffer& b, std::string_view format, const std::string_view* valu
 }
 
 }  // namespace logdetail
+
+ScopedLogPrefix::ScopedLogPrefix(std::string text)
+    : outer_(std::exchange(logdetail::messagePrefix, std::move(text))) {}
+
+ScopedLogPrefix::~ScopedLogPrefix() { logdetail::messagePrefix = std::move(outer_); }
 
 bool isExist(const std::string& f) {
   struct stat st;

@@ -30,6 +30,20 @@ void DelHisLogFiles(const std::string& path, const std::string& logDays);
 // The same with the current time, in seconds since the epoch, handed in.
 void DelHisLogFilesAt(const std::string& path, const std::string& logDays, int64_t now);
 
+// While it lives, every line the calling thread logs carries `text` right
+// before its message, as a named destination marks its lines ("[db] ").
+// Scopes nest: the inner one's text stands alone until it ends.
+class ScopedLogPrefix {
+ public:
+  explicit ScopedLogPrefix(std::string text);
+  ~ScopedLogPrefix();
+  ScopedLogPrefix(const ScopedLogPrefix&) = delete;
+  ScopedLogPrefix& operator=(const ScopedLogPrefix&) = delete;
+
+ private:
+  std::string outer_;
+};
+
 // True when the file-system status of `f` can be read, or the failure to
 // read it says that the path exists.
 bool isExist(const std::string& f);

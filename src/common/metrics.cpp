@@ -1,6 +1,8 @@
 #include "common/metrics.h"
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
@@ -70,10 +72,16 @@ void recordAlertReceived() { metrics().received.Increment(); }
 
 void recordParamsError() { metrics().paramsErrors.Increment(); }
 
-void recordDelivery(std::string_view channel, std::string_view outcome, double seconds) {
+void recordDelivery(std::string_view channel, std::string_view outcome, double seconds,
+                    std::string_view destination) {
   Metrics& m = metrics();
-  m.deliveries.Add({{"channel", std::string(channel)}, {"outcome", std::string(outcome)}}).Increment();
-  m.latency.Add({{"channel", std::string(channel)}}, kDeliveryBuckets).Observe(seconds);
+  std::map<std::string, std::string> labels{{"channel", std::string(channel)}};
+  // A default destination keeps the series it has always had: an empty
+  // label is no label.
+  if (!destination.empty()) labels.emplace("destination", std::string(destination));
+  m.latency.Add(labels, kDeliveryBuckets).Observe(seconds);
+  labels.emplace("outcome", std::string(outcome));
+  m.deliveries.Add(labels).Increment();
 }
 
 void setPendingDeliveries(double count) { metrics().pending.Set(count); }

@@ -10,9 +10,11 @@
 void recordAlertReceived();
 // One alert request was dropped as "params error:".
 void recordParamsError();
-// One channel finished one delivery with `outcome` ("delivered",
-// "failed_for_now" or "refused") after `seconds`.
-void recordDelivery(std::string_view channel, std::string_view outcome, double seconds);
+// One destination of a channel finished one delivery with `outcome`
+// ("delivered", "failed_for_now" or "refused") after `seconds`. A named
+// destination adds its `destination` label; a default one has none.
+void recordDelivery(std::string_view channel, std::string_view outcome, double seconds,
+                    std::string_view destination = {});
 // The number of deliveries waiting in the spool for another try.
 void setPendingDeliveries(double count);
 // The result of the latest reachability check of the monitoring server.

@@ -126,53 +126,111 @@ SettingsTable initConfig(const std::string& path) {
   return table;
 }
 
-const std::vector<std::string_view>& knownSettingKeys() {
-  static const std::vector<std::string_view> keys = {
-      "msgPort",         "cropID",        "secret",          "appID",
-      "userID",          "qywxAccessToken", "ddAccessToken", "fsTitle",
-      "fsWebhook",       "smtpHost",      "smtpPort",        "smtpUsername",
-      "smtpPassword",    "smtpToUser",    "mailTitlePrefix", "mailContentSuffix",
-      "serverUrl",       "httpProxyUrl",  "serverCheckTask", "warnScript",
-      "ddSecret",        "fsSecret",      "wecomApiUrl",     "ddApiUrl",
-      "retryMinutes",    "adminPort",     "adminAddress",    "retryBaseSeconds",
+const std::vector<SettingKey>& settingKeys() {
+  using S = Settings;
+  constexpr Trim B = Trim::Blanks;
+  static const std::vector<SettingKey> keys = {
+      {"msgPort", &S::msgPort, B, false},
+      {"cropID", &S::cropID, B, false},
+      {"secret", &S::secret, B, false},
+      {"appID", &S::appID, B, false},
+      {"userID", &S::userID, B, true},
+      {"qywxAccessToken", &S::qywxAccessToken, B, true},
+      {"ddAccessToken", &S::ddAccessToken, B, true},
+      {"fsTitle", &S::fsTitle, B, true},
+      {"fsWebhook", &S::fsWebhook, B, true},
+      {"smtpHost", &S::smtpHost, B, false},
+      {"smtpPort", &S::smtpPort, B, false},
+      {"smtpUsername", &S::smtpUsername, B, false},
+      {"smtpPassword", &S::smtpPassword, B, false},
+      {"smtpToUser", &S::smtpToUser, B, true},
+      {"mailTitlePrefix", &S::mailTitlePrefix, Trim::Ends, false},
+      {"mailContentSuffix", &S::mailContentSuffix, B, false},
+      {"serverUrl", &S::serverUrl, B, false},
+      {"httpProxyUrl", &S::httpProxyUrl, B, false},
+      {"serverCheckTask", &S::serverCheckTask, B, false},
+      {"warnScript", &S::warnScript, Trim::Ends, false},
+      {"ddSecret", &S::ddSecret, B, true},
+      {"fsSecret", &S::fsSecret, B, true},
+      {"wecomApiUrl", &S::wecomApiUrl, B, false},
+      {"ddApiUrl", &S::ddApiUrl, B, false},
+      {"retryMinutes", &S::retryMinutes, B, false},
+      {"adminPort", &S::adminPort, B, false},
+      {"adminAddress", &S::adminAddress, B, false},
+      {"retryBaseSeconds", &S::retryBaseSeconds, B, false},
+      {"defaultRoute", &S::defaultRoute, B, false},
+      {"ddAtMobiles", &S::ddAtMobiles, B, true},
+      {"ddAtAll", &S::ddAtAll, B, true},
+      {"qywxMentionedMobiles", &S::qywxMentionedMobiles, B, true},
+      {"fsAtUserIds", &S::fsAtUserIds, B, true},
+      {"mentionLevels", &S::mentionLevels, B, true},
+      {"groups", nullptr, B, true},
+      {"levels", nullptr, B, true},
   };
   return keys;
 }
 
+const SettingKey* settingKey(std::string_view key) {
+  for (const SettingKey& entry : settingKeys())
+    if (entry.key == key) return &entry;
+  return nullptr;
+}
+
+const std::vector<std::string_view>& knownSettingKeys() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const SettingKey& entry : settingKeys()) out.push_back(entry.key);
+    return out;
+  }();
+  return names;
+}
+
+bool splitNamedKey(std::string_view key, std::string_view* base, std::string_view* name) {
+  const size_t dot = key.find('.');
+  if (dot == std::string_view::npos) return false;
+  *base = key.substr(0, dot);
+  *name = key.substr(dot + 1);
+  return true;
+}
+
+std::string namedSetting(const Settings& s, std::string_view base, std::string_view name) {
+  auto it = s.named.find(std::string(base) + "." + std::string(name));
+  return it == s.named.end() ? std::string() : it->second;
+}
+
+bool validDestinationName(std::string_view name) {
+  constexpr size_t kLongestName = 32;
+  if (name.empty() || name.size() > kLongestName) return false;
+  return name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
+         std::string_view::npos;
+}
+
+namespace {
+
+std::string trimmed(const std::string& value, Trim trim) {
+  return trim == Trim::Blanks ? withoutBlanks(value) : value;
+}
+
+// Stores `key` in `named` when it carries a well-formed name after a key
+// that may take one.
+void storeNamed(const std::string& key, const std::string& value, Settings& s) {
+  std::string_view base, name;
+  if (!splitNamedKey(key, &base, &name) || !validDestinationName(name)) return;
+  const SettingKey* entry = settingKey(base);
+  if (entry && entry->nameable) s.named[key] = trimmed(value, entry->trim);
+}
+
+}  // namespace
+
 Settings settingsFromTable(const SettingsTable& table) {
-  auto get = [&table](const char* key) {
-    auto it = table.find(key);
-    return it == table.end() ? std::string() : it->second;
-  };
-  auto blankless = [&get](const char* key) { return withoutBlanks(get(key)); };
   Settings s;
-  s.msgPort = blankless("msgPort");
-  s.adminPort = blankless("adminPort");
-  s.adminAddress = blankless("adminAddress");
-  s.cropID = blankless("cropID");
-  s.secret = blankless("secret");
-  s.appID = blankless("appID");
-  s.userID = blankless("userID");
-  s.qywxAccessToken = blankless("qywxAccessToken");
-  s.ddAccessToken = blankless("ddAccessToken");
-  s.ddSecret = blankless("ddSecret");
-  s.fsTitle = blankless("fsTitle");
-  s.fsWebhook = blankless("fsWebhook");
-  s.fsSecret = blankless("fsSecret");
-  s.smtpHost = blankless("smtpHost");
-  s.smtpPort = blankless("smtpPort");
-  s.smtpUsername = blankless("smtpUsername");
-  s.smtpPassword = blankless("smtpPassword");
-  s.smtpToUser = blankless("smtpToUser");
-  s.mailTitlePrefix = get("mailTitlePrefix");
-  s.mailContentSuffix = blankless("mailContentSuffix");
-  s.serverUrl = blankless("serverUrl");
-  s.httpProxyUrl = blankless("httpProxyUrl");
-  s.serverCheckTask = blankless("serverCheckTask");
-  s.warnScript = get("warnScript");
-  s.wecomApiUrl = blankless("wecomApiUrl");
-  s.ddApiUrl = blankless("ddApiUrl");
-  s.retryMinutes = blankless("retryMinutes");
-  s.retryBaseSeconds = blankless("retryBaseSeconds");
+  for (const auto& [key, value] : table) {
+    const SettingKey* entry = settingKey(key);
+    if (entry == nullptr) {
+      storeNamed(key, value, s);
+      continue;
+    }
+    if (entry->field) s.*(entry->field) = trimmed(value, entry->trim);
+  }
   return s;
 }

@@ -45,6 +45,22 @@ struct Settings {
   // before the first retry in seconds (empty: 5).
   std::string retryMinutes;
   std::string retryBaseSeconds;
+  // Routes and mentions. "unmatched": the default destinations receive only
+  // the alerts that reached no named destination; empty: every alert.
+  std::string defaultRoute;
+  // Who a robot's message mentions: DingTalk phone numbers, "no" to
+  // mention nobody instead of everyone, WeCom robot phone numbers (or
+  // "@all"), Feishu open ids (or "all"); and the warnLevel values whose
+  // alerts mention at all (empty: every alert).
+  std::string ddAtMobiles;
+  std::string ddAtAll;
+  std::string qywxMentionedMobiles;
+  std::string fsAtUserIds;
+  std::string mentionLevels;
+  // The keys with a destination's name after a dot ("ddAccessToken.db",
+  // "groups.db"), as read, for the keys that may carry one and the names
+  // that are well formed.
+  std::map<std::string, std::string> named;
 };
 
 // The process-wide settings record.
@@ -57,15 +73,44 @@ using SettingsTable = std::map<std::string, std::string>;
 // std::runtime_error, which ends start-up.
 SettingsTable initConfig(const std::string& path);
 
-// Builds the settings record from the table: each key in the order of the
-// key table, with blanks removed from every value but mailTitlePrefix and
-// warnScript.
+// How a value is taken from the file: as read (its ends trimmed), or with
+// every blank removed.
+enum class Trim { Ends, Blanks };
+
+// One key the settings file may hold: where its value goes in the record
+// (null for a key that exists only with a name), how it is trimmed, and
+// whether it may carry a destination's name after a dot.
+struct SettingKey {
+  std::string_view key;
+  std::string Settings::*field;
+  Trim trim;
+  bool nameable;
+};
+
+// Every key of the settings file, in one table. Any other key is a mistake.
+const std::vector<SettingKey>& settingKeys();
+
+// The entry of `key` (without a name), or null.
+const SettingKey* settingKey(std::string_view key);
+
+// The names of settingKeys(), in its order.
+const std::vector<std::string_view>& knownSettingKeys();
+
+// Builds the settings record from the table, each value trimmed as its key
+// says: blanks removed from every value but mailTitlePrefix and warnScript.
+// A key with a destination's name goes to `named` when its key may carry
+// one and the name is well formed.
 Settings settingsFromTable(const SettingsTable& table);
 
-// Every key the settings file may hold, in one table: the keys of the
-// record above and those read beside it (signing secrets, API base URLs,
-// the retry interval). Any other key is a mistake.
-const std::vector<std::string_view>& knownSettingKeys();
+// A key with a name split at its first dot: "ddAccessToken.db" gives
+// "ddAccessToken" and "db". False for a key without a dot.
+bool splitNamedKey(std::string_view key, std::string_view* base, std::string_view* name);
+
+// The value of `base`.`name` in `s`, empty when it is not set.
+std::string namedSetting(const Settings& s, std::string_view base, std::string_view name);
+
+// A destination's name: 1 to 32 letters, digits, "_" and "-".
+bool validDestinationName(std::string_view name);
 
 // Reads a setting that counts something (minutes, seconds): decimal digits
 // alone, leading zeros allowed, at most 4294967295. The service and the

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "channels/destination.h"
 #include "common/log.h"
 #include "delivery/retry_spool.h"
 
@@ -19,23 +20,25 @@ std::atomic<bool> cuttingShort{false};
 
 // `pacing` with the stop in front: once fan-outs are cut short, no channel
 // is called, and each one passed over is noted in `notReached`.
-ChannelPacing withStop(ChannelPacing pacing, std::vector<std::string_view>* notReached) {
-  auto begin = [pacing, notReached](std::string_view channel) {
+ChannelPacing withStop(ChannelPacing pacing, std::vector<std::string>* notReached) {
+  auto begin = [pacing, notReached](const Destination& to) {
     if (cuttingShort.load()) {
-      notReached->push_back(channel);
+      notReached->push_back(destinationLabel(to.channel->name, to.name));
       return false;
     }
-    return !pacing.begin || pacing.begin(channel);
+    return !pacing.begin || pacing.begin(to);
   };
   return {begin, pacing.end};
 }
 
-// The channels the stop passed over get its reason; one line names them.
-void markNotReached(std::vector<ChannelResult>& results, const std::vector<std::string_view>& notReached) {
+// The destinations the stop passed over get its reason; one line names
+// them.
+void markNotReached(std::vector<ChannelResult>& results, const std::vector<std::string>& notReached) {
   if (notReached.empty()) return;
   for (ChannelResult& result : results)
-    for (std::string_view name : notReached)
-      if (result.name == name) result.delivery.reason = std::string(kStoppingReason);
+    for (const std::string& label : notReached)
+      if (!result.called && destinationLabel(result.name, result.destination) == label)
+        result.delivery.reason = std::string(kStoppingReason);
   logLine(fmt::format("stopping: not called for this alert: {}", fmt::join(notReached, ", ")));
 }
 
@@ -52,7 +55,7 @@ void startRetries(const Settings& s) {
 
 std::vector<ChannelResult> deliverAlert(const ResDataSlice& alert, HttpClient& client,
                                         const ChannelTable& table, ScriptChannel script) {
-  std::vector<std::string_view> notReached;
+  std::vector<std::string> notReached;
   const ChannelPacing pacing = withStop(retries ? retries->pacing() : ChannelPacing{}, &notReached);
   std::vector<ChannelResult> results = fanOut(alert, client, table, script, pacing);
   markNotReached(results, notReached);

@@ -2,17 +2,9 @@
 
 #include <algorithm>
 
-namespace {
-
-constexpr int64_t kSecond = 1000;
-constexpr int64_t kMinute = 60 * kSecond;
-
-}  // namespace
-
 std::vector<PaceWindow> paceWindowsFor(std::string_view channel) {
-  if (channel == "dingtalk" || channel == "wecom_robot") return {{kMinute, 20}};
-  if (channel == "feishu") return {{kSecond, 5}, {kMinute, 100}};
-  return {};
+  const Channel* unit = channelNamed(channel);
+  return unit ? unit->pace : std::vector<PaceWindow>{};
 }
 
 size_t Pacer::countIn(const PaceWindow& window, int64_t now) const {

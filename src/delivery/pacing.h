@@ -11,15 +11,11 @@
 #include <string_view>
 #include <vector>
 
-// At most `count` sends in any `millis` milliseconds.
-struct PaceWindow {
-  int64_t millis;
-  size_t count;
-};
+#include "channels/channel_table.h"
 
-// The windows of the channel named `channel`; none for a channel that is
-// not paced. DingTalk robot and WeCom group robot: 20 in 60 s; Feishu bot:
-// 5 in 1 s and 100 in 60 s.
+// The windows of the channel named `channel`, as its unit gives them; none
+// for a channel that is not paced. DingTalk robot and WeCom group robot: 20
+// in 60 s; Feishu bot: 5 in 1 s and 100 in 60 s.
 std::vector<PaceWindow> paceWindowsFor(std::string_view channel);
 
 // The sends of one channel against its windows. Times are ms on the

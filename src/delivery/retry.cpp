@@ -46,6 +46,8 @@ int64_t nextAttemptAt(const SpoolRecord& record, int64_t lastAttempt, const Retr
 }
 
 std::string givenUpLine(const SpoolRecord& record, std::string_view why) {
-  return fmt::format("{}: delivery given up after {} attempt{} ({}): {}", record.channel, record.attempts,
-                     record.attempts == 1 ? "" : "s", why, utf8Prefix(record.content, kGivenUpTextBytes));
+  const std::string prefix = record.destination.empty() ? "" : "[" + record.destination + "] ";
+  return fmt::format("{}{}: delivery given up after {} attempt{} ({}): {}", prefix, record.channel,
+                     record.attempts, record.attempts == 1 ? "" : "s", why,
+                     utf8Prefix(record.content, kGivenUpTextBytes));
 }

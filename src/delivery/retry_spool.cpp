@@ -4,7 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "channels/chat_channels.h"
+#include "channels/destination.h"
+#include "channels/mentions.h"
 #include "common/log.h"
 #include "common/metrics.h"
 #include "common/text.h"
@@ -14,25 +15,22 @@
 
 namespace {
 
-// What the spool needs to know of each channel it retries.
-struct Retried {
-  std::string_view name;
-  bool recipient;    // the alert's toUser is part of the delivery
-  size_t (*room)();  // a robot's room for merged texts; null: one alert a message
-};
-
-constexpr Retried kRetried[] = {
-    {"wecom_app", true, nullptr},
-    {"wecom_robot", false, wecomRobotTextRoom},
-    {"dingtalk", false, dingtalkTextRoom},
-    {"feishu", false, feishuTextRoom},
-    {"mail", true, nullptr},
-};
-
-const Retried* retried(std::string_view channel) {
-  for (const Retried& r : kRetried)
-    if (r.name == channel) return &r;
+// The retried unit of `table` called `name`, or null.
+const Channel* retriedChannel(const ChannelTable& table, std::string_view name) {
+  for (const Channel& channel : table)
+    if (channel.name == name && channel.retried) return &channel;
   return nullptr;
+}
+
+// What the spool's lines call a destination: "dingtalk", "[db] dingtalk".
+std::string labelOf(const Destination& to) { return destinationPrefix(to) + std::string(to.channel->name); }
+
+// Of the alerts merged into one message, the level that decides its
+// mentions: the first that mentions people, else the first.
+std::string mergedLevel(const Settings& s, const std::vector<std::string>& levels) {
+  for (const std::string& level : levels)
+    if (mentionsAt(s, level)) return level;
+  return levels.empty() ? std::string() : levels.front();
 }
 
 // The bytes that a give-up line shows; an entry with a file keeps no more
@@ -65,12 +63,12 @@ struct RetrySpool::Entry {
   bool inFlight = false;  // part of a send under way
 };
 
-// The pending deliveries of one channel, oldest first attempt first, their
-// schedule, and the thread that tries them again.
+// The pending deliveries of one destination, oldest first attempt first,
+// their schedule, and the thread that tries them again.
 struct RetrySpool::Lane {
   using Queue = std::map<Key, Entry>;
 
-  Lane(const Channel& c, const Retried& r) : channel(c), retried(r), pacer(paceWindowsFor(c.name)) {}
+  explicit Lane(Destination d) : to(std::move(d)), label(labelOf(to)), pacer(to.channel->pace) {}
 
   bool add(Key key, Entry entry) {
     auto [it, added] = queue.emplace(key, std::move(entry));
@@ -96,8 +94,8 @@ struct RetrySpool::Lane {
   // Whether a waiting entry is due at `now`.
   bool due(int64_t now) const { return !waiting.empty() && waiting.begin()->first <= now; }
 
-  const Channel& channel;
-  const Retried& retried;
+  const Destination to;
+  const std::string label;  // what its lines call it
   Pacer pacer;
   Queue queue;
   // (next attempt, key) of every entry that is not part of a send, the
@@ -125,9 +123,8 @@ struct RetrySpool::Batch {
 RetrySpool::RetrySpool(SpoolDirectory directory, RetryPolicy policy, const ChannelTable& table,
                        WallClock wall)
     : directory_(std::move(directory)), policy_(policy), table_(table), wall_(std::move(wall)) {
-  for (const Channel& channel : table_)
-    if (const Retried* r = retried(channel.name); r && channel.enabled(settings))
-      lanes_.push_back(std::make_unique<Lane>(channel, *r));
+  for (Destination& to : destinationsOf(settings, table_))
+    if (to.channel->retried) lanes_.push_back(std::make_unique<Lane>(std::move(to)));
 }
 
 RetrySpool::~RetrySpool() {
@@ -145,9 +142,9 @@ void RetrySpool::stop() {
 }
 
 // The lanes are fixed at construction, so finding one needs no lock.
-RetrySpool::Lane* RetrySpool::laneFor(std::string_view channel) const {
+RetrySpool::Lane* RetrySpool::laneFor(std::string_view channel, std::string_view destination) const {
   for (const auto& lane : lanes_)
-    if (lane->channel.name == channel) return lane.get();
+    if (lane->to.channel->name == channel && lane->to.name == destination) return lane.get();
   return nullptr;
 }
 
@@ -178,7 +175,7 @@ SpoolRead RetrySpool::readUsable(const std::string& name, SpoolRecord* record, s
     *err = "its name does not match its record";
     return SpoolRead::Damaged;
   }
-  if (!retried(record->channel)) {
+  if (!retriedChannel(table_, record->channel)) {
     *err = "no retried channel is called " + record->channel;
     return SpoolRead::Damaged;
   }
@@ -202,9 +199,10 @@ void RetrySpool::loadFile(const std::string& name, uint64_t* lastSequence) {
     return;
   }
   *lastSequence = std::max(*lastSequence, record.sequence);
-  Lane* lane = laneFor(record.channel);
+  Lane* lane = laneFor(record.channel, record.destination);
   if (lane == nullptr || wall_() >= giveUpAt(record, policy_)) {
-    logLine(givenUpLine(record, lane ? "retryMinutes have passed" : "its channel is off"));
+    const char* off = record.destination.empty() ? "its channel is off" : "its destination is off";
+    logLine(givenUpLine(record, lane ? "retryMinutes have passed" : off));
     if (!directory_.remove({name}, &err)) logLine("spool:", err);
     return;
   }
@@ -230,8 +228,8 @@ void RetrySpool::startThreads() {
     Lane* l = lane.get();
     std::string err;
     if (!startThread([this, l] { run(*l); }, l->thread, &err))
-      logFormat("spool: cannot start the retries of %v, its deliveries wait for the next start: %v",
-                l->channel.name, err);
+      logFormat("spool: cannot start the retries of %v, its deliveries wait for the next start: %v", l->label,
+                err);
   }
 }
 
@@ -243,18 +241,18 @@ void RetrySpool::insert(Lane& lane, Entry entry) {
 }
 
 ChannelPacing RetrySpool::pacing() {
-  auto begin = [this](std::string_view channel) {
+  auto begin = [this](const Destination& to) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Lane* lane = laneFor(channel);
+    Lane* lane = laneFor(to.channel->name, to.name);
     if (lane == nullptr || !lane->pacer.paced()) return true;
     const int64_t now = steadyMillis();
     // Texts already due go first; a new one joins them.
     if (lane->sending || lane->due(now)) return false;
     return lane->pacer.tryBegin(now);
   };
-  auto end = [this](std::string_view channel) {
+  auto end = [this](const Destination& to) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Lane* lane = laneFor(channel);
+    Lane* lane = laneFor(to.channel->name, to.name);
     if (lane == nullptr || !lane->pacer.paced()) return;
     lane->pacer.end(steadyMillis());
     lane->wake.notify_all();
@@ -270,10 +268,11 @@ void RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult
     stopped = stopping_;
   }
   for (const ChannelResult& result : results) {
-    if (result.delivery.outcome != Outcome::FailedForNow || laneFor(result.name) == nullptr) continue;
-    if (keepOne(result, alert, stopped, &err)) continue;
+    Lane* lane = laneFor(result.name, result.destination);
+    if (result.delivery.outcome != Outcome::FailedForNow || lane == nullptr) continue;
+    if (keepOne(*lane, result, alert, stopped, &err)) continue;
     notKept += notKept.empty() ? "" : ", ";
-    notKept += result.name;
+    notKept += lane->label;
   }
   if (!notKept.empty())
     logFormat("spool: cannot keep this alert for retries (%v), it is not retried: %v", notKept, err);
@@ -289,13 +288,14 @@ int64_t RetrySpool::retryAt(const SpoolRecord& record, int64_t now) const {
 // Writes the delivery to the spool. One that cannot be written for a want
 // that passes, or that was held back and never tried, is kept in memory,
 // unless the service is stopping: memory does not outlive it.
-bool RetrySpool::keepOne(const ChannelResult& result, const ResDataSlice& alert, bool stopping,
+bool RetrySpool::keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert, bool stopping,
                          std::string* err) {
-  Lane& lane = *laneFor(result.name);
   SpoolRecord record;
   record.channel = std::string(result.name);
+  record.destination = result.destination;
   record.content = alert.content;
-  if (lane.retried.recipient) record.toUser = alert.toUser;
+  if (lane.to.channel->recipient) record.toUser = alertFor(lane.to, alert).toUser;
+  if (!lane.to.settings->mentionLevels.empty()) record.warnLevel = alert.warnLevel;
   record.attempts = result.called ? 1 : 0;
   record.firstAttempt = wall_();
   {
@@ -308,18 +308,19 @@ bool RetrySpool::keepOne(const ChannelResult& result, const ResDataSlice& alert,
   std::string writeErr;
   const SpoolWrite written = directory_.store(record, &writeErr);
   const bool toMemory = written == SpoolWrite::Passing || (written == SpoolWrite::Lasting && !result.called);
-  if (toMemory && !stopping) return keepInMemory(lane, std::move(record), nextAt, result, writeErr, err);
+  if (toMemory && !stopping)
+    return keepInMemory(lane, std::move(record), nextAt, result.called, writeErr, err);
   if (written == SpoolWrite::Passing || written == SpoolWrite::Lasting) {
     *err = writeErr;
     return false;
   }
   if (result.called)
-    logFormat("%v: failed for now, kept in the spool for retries", result.name);
+    logFormat("%v: failed for now, kept in the spool for retries", lane.label);
   else if (stopping)
-    logFormat("%v: not called as the service stops, kept in the spool for its next start", result.name);
+    logFormat("%v: not called as the service stops, kept in the spool for its next start", lane.label);
   else
     logFormat("%v: rate limit reached, the alert waits in the spool for the robot's next message",
-              result.name);
+              lane.label);
   if (written == SpoolWrite::Unsynced)
     logFormat("spool: %v is kept, but the folder could not be flushed: %v", spoolFileName(record), writeErr);
   track(lane, std::move(record), nextAt, true);
@@ -328,7 +329,7 @@ bool RetrySpool::keepOne(const ChannelResult& result, const ResDataSlice& alert,
 
 // Keeps the delivery with its text in memory, while the memory's share for
 // such texts has room. Its next failed attempt writes it to the spool.
-bool RetrySpool::keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, const ChannelResult& result,
+bool RetrySpool::keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, bool called,
                               const std::string& writeErr, std::string* err) {
   const size_t bytes = record.content.size();
   {
@@ -339,16 +340,16 @@ bool RetrySpool::keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, co
     }
     memoryBytes_ += bytes;
   }
-  if (result.called)
+  if (called)
     logFormat(
         "%v: failed for now, the spool cannot be written (%v), kept in memory for retries; a restart "
         "loses it",
-        result.name, writeErr);
+        lane.label, writeErr);
   else
     logFormat(
         "%v: rate limit reached, the spool cannot be written (%v), the alert waits in memory for the "
         "robot's next message; a restart loses it",
-        result.name, writeErr);
+        lane.label, writeErr);
   track(lane, std::move(record), nextAt, false);
   return true;
 }
@@ -493,14 +494,15 @@ void RetrySpool::run(Lane& lane) {
 // message together.
 RetrySpool::Batch RetrySpool::takeBatch(Lane& lane, int64_t now) {
   Batch batch;
-  const size_t room = lane.retried.room ? lane.retried.room() : 0;
+  const auto roomOf = lane.to.channel->room;
+  const size_t room = roomOf ? roomOf(*lane.to.settings) : 0;
   size_t bytes = 0;
   for (auto it = lane.queue.begin(); it != lane.queue.end(); ++it) {
     const Entry& entry = it->second;
     if (entry.inFlight || entry.nextAt > now) continue;
     // A text's inserted form is never shorter than the text itself.
     bytes += entry.textBytes + 2;
-    if (!batch.items.empty() && (lane.retried.room == nullptr || bytes > room)) break;
+    if (!batch.items.empty() && (roomOf == nullptr || bytes > room)) break;
     Item item;
     item.record = entry.record;
     item.onDisk = entry.onDisk;
@@ -558,14 +560,19 @@ bool RetrySpool::readBatch(Lane& lane, Batch& batch) {
 ResDataSlice RetrySpool::batchAlert(Lane& lane, Batch& batch) {
   ResDataSlice alert;
   alert.toUser = batch.items.front().record.toUser;
-  if (lane.retried.room == nullptr) {
+  alert.warnLevel = batch.items.front().record.warnLevel;
+  const Settings& s = *lane.to.settings;
+  if (lane.to.channel->room == nullptr) {
     alert.content = batch.items.front().record.content;
     return alert;
   }
   std::vector<std::string> texts;
   for (const Item& item : batch.items) texts.push_back(item.record.content);
-  MergedText merged = mergeTexts(texts, lane.retried.room());
+  MergedText merged = mergeTexts(texts, lane.to.channel->room(s));
   alert.content = std::move(merged.text);
+  std::vector<std::string> levels;
+  for (size_t i = 0; i < merged.count; ++i) levels.push_back(batch.items[i].record.warnLevel);
+  alert.warnLevel = mergedLevel(s, levels);
   std::lock_guard<std::mutex> lock(mutex_);
   for (size_t i = merged.count; i < batch.items.size(); ++i)
     if (auto it = lane.queue.find(keyOf(batch.items[i].record)); it != lane.queue.end())
@@ -578,12 +585,12 @@ void RetrySpool::sendBatch(Lane& lane, Batch& batch) {
   const ResDataSlice alert = batchAlert(lane, batch);
   const int attempt = batch.items.front().record.attempts + 1;
   if (batch.items.size() > 1)
-    logFormat("%v: attempt %v from the spool, %v alerts in one message", lane.channel.name, attempt,
+    logFormat("%v: attempt %v from the spool, %v alerts in one message", lane.label, attempt,
               batch.items.size());
   else
-    logFormat("%v: attempt %v from the spool", lane.channel.name, attempt);
-  HttpClient client = HttpClient::forAlert(settings.httpProxyUrl);
-  const Outcome outcome = sendGuarded(lane.channel, alert, client).outcome;
+    logFormat("%v: attempt %v from the spool", lane.label, attempt);
+  HttpClient client = HttpClient::forAlert(lane.to.settings->httpProxyUrl);
+  const Outcome outcome = sendGuarded(lane.to, alert, client).outcome;
   if (outcome == Outcome::FailedForNow) recordAttempt(batch);
   Chores chores;
   {
@@ -608,7 +615,9 @@ void RetrySpool::recordAttempt(Batch& batch) {
     if (item.onDisk && !inPlace(item.stored))
       logFormat("spool: cannot count the attempt of %v: %v", name, item.storeErr);
     if (!item.onDisk && inPlace(item.stored))
-      logFormat("%v: the alert kept in memory is in the spool now, as %v", item.record.channel, name);
+      logFormat("%v%v: the alert kept in memory is in the spool now, as %v",
+                item.record.destination.empty() ? "" : "[" + item.record.destination + "] ",
+                item.record.channel, name);
   }
 }
 

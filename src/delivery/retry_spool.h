@@ -1,6 +1,8 @@
 // The retries of one process: the spool directory, the deliveries waiting
-// for each retried channel in the order of their first attempts, the pacing
-// of the robots, and one thread per channel that tries them again.
+// for each destination of a retried channel in the order of their first
+// attempts, the pacing of the robots, and one thread per destination that
+// tries them again. Two robots of one kind are paced, merged and retried
+// apart.
 //
 // Retried are the WeCom application message, the WeCom group robot, the
 // DingTalk robot, the Feishu bot and e-mail; the alert script never is. A
@@ -89,15 +91,16 @@ class RetrySpool {
     std::vector<std::string> doomed;  // files to remove
   };
 
-  Lane* laneFor(std::string_view channel) const;
+  Lane* laneFor(std::string_view channel, std::string_view destination) const;
   void load();
   SpoolRead readUsable(const std::string& name, SpoolRecord* record, std::string* err) const;
   void loadFile(const std::string& name, uint64_t* lastSequence);
   static Entry entryFor(SpoolRecord record, int64_t nextAt, bool onDisk);
   void startThreads();
-  bool keepOne(const ChannelResult& result, const ResDataSlice& alert, bool stopping, std::string* err);
-  bool keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, const ChannelResult& result,
-                    const std::string& writeErr, std::string* err);
+  bool keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert, bool stopping,
+               std::string* err);
+  bool keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, bool called, const std::string& writeErr,
+                    std::string* err);
   void track(Lane& lane, SpoolRecord record, int64_t nextAt, bool onDisk);
   void insert(Lane& lane, Entry entry);
   void makeRoom(Chores& chores);

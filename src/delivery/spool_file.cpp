@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/settings.h"
+
 namespace {
 
 using nlohmann::json;
@@ -33,6 +35,16 @@ bool member(const json& doc, const char* key, json::value_t type, const json** o
     return false;
   }
   *out = &*it;
+  return true;
+}
+
+// A text member that records written before it existed lack: absent, it
+// reads as empty.
+bool optionalTextMember(const json& doc, const char* key, std::string* out, std::string* err) {
+  if (doc.find(key) == doc.end()) return true;
+  const json* value;
+  if (!member(doc, key, json::value_t::string, &value, err)) return false;
+  *out = value->get<std::string>();
   return true;
 }
 
@@ -75,7 +87,8 @@ bool parseObject(std::string_view text, json* doc, std::string* err) {
 }  // namespace
 
 std::string spoolFileName(const SpoolRecord& record) {
-  return fmt::format("{:013}-{:06}-{}.json", record.firstAttempt, record.sequence, record.channel);
+  const std::string name = record.destination.empty() ? "" : "." + record.destination;
+  return fmt::format("{:013}-{:06}-{}{}.json", record.firstAttempt, record.sequence, record.channel, name);
 }
 
 bool encodeSpoolRecord(const SpoolRecord& record, std::string* out, std::string* err) {
@@ -84,6 +97,8 @@ bool encodeSpoolRecord(const SpoolRecord& record, std::string* out, std::string*
       {"toUser", record.toUser},     {"attempts", record.attempts}, {"firstAttempt", record.firstAttempt},
       {"sequence", record.sequence},
   };
+  if (!record.destination.empty()) doc["destination"] = record.destination;
+  if (!record.warnLevel.empty()) doc["warnLevel"] = record.warnLevel;
   try {
     *out = doc.dump();
   } catch (const json::exception& e) {
@@ -107,7 +122,9 @@ bool decodeSpoolRecord(std::string_view text, SpoolRecord* record, std::string* 
       !textMember(doc, "toUser", &r.toUser, err) ||
       !numberMember(doc, "attempts", kAttemptsLimit, &attempts, err) ||
       !numberMember(doc, "firstAttempt", kTimeLimit, &first, err) ||
-      !numberMember(doc, "sequence", UINT64_MAX, &sequence, err))
+      !numberMember(doc, "sequence", UINT64_MAX, &sequence, err) ||
+      !optionalTextMember(doc, "destination", &r.destination, err) ||
+      !optionalTextMember(doc, "warnLevel", &r.warnLevel, err))
     return false;
   if (version != kVersion) {
     *err = "unknown version";
@@ -115,6 +132,11 @@ bool decodeSpoolRecord(std::string_view text, SpoolRecord* record, std::string* 
   }
   if (!isChannelName(r.channel)) {
     *err = "not a channel name";
+    return false;
+  }
+  // The destination's name is part of the file name too.
+  if (doc.contains("destination") && !validDestinationName(r.destination)) {
+    *err = "not a destination's name";
     return false;
   }
   r.attempts = static_cast<int>(attempts);

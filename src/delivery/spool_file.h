@@ -16,6 +16,12 @@ struct SpoolRecord {
   int attempts = 0;          // attempts made so far; 0 when none was made yet
   int64_t firstAttempt = 0;  // when the first attempt was due, ms since the epoch
   uint64_t sequence = 0;     // orders records of the same millisecond
+  // The destination's name; empty for the channel's default destination.
+  // Stored only when set, as is the level below.
+  std::string destination;
+  // The alert's warnLevel, kept for a destination that mentions people at
+  // some levels only.
+  std::string warnLevel;
 };
 
 // The largest spool file the reader takes: an alert body of the intake's
@@ -23,7 +29,8 @@ struct SpoolRecord {
 inline constexpr size_t kSpoolFileLimit = size_t{64} << 20;
 
 // The file name of `record`, unique among the records of one spool: its
-// first attempt, sequence and channel, followed by ".json".
+// first attempt, sequence and channel, a named destination's name after a
+// dot, followed by ".json".
 std::string spoolFileName(const SpoolRecord& record);
 
 // The record as one JSON object. False with the reason when the text cannot

@@ -14,6 +14,7 @@
 
 #include "channels/channel_table.h"
 #include "service/admin.h"
+#include "service/check_routes.h"
 #include "service/jobs.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
@@ -71,37 +72,40 @@ std::string_view closestKey(std::string_view key) {
   return bestDistance <= allowed ? best : std::string_view();
 }
 
+// A key with a name after a key that may carry one.
+bool nameableKey(std::string_view key) {
+  std::string_view base, name;
+  if (!splitNamedKey(key, &base, &name)) return false;
+  const SettingKey* entry = settingKey(base);
+  return entry && entry->nameable;
+}
+
 void checkUnknownKeys(const SettingsTable& table, std::vector<std::string>& problems) {
   const Keys& known = knownSettingKeys();
   for (const auto& [key, value] : table) {
-    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    if (std::find(known.begin(), known.end(), key) != known.end() || nameableKey(key)) continue;
     std::string_view close = closestKey(key);
     problems.push_back(close.empty() ? fmt::format("unknown key \"{}\"", key)
                                      : fmt::format("unknown key \"{}\"; did you mean \"{}\"?", key, close));
   }
 }
 
-bool channelOn(std::string_view name, const Settings& s) {
-  for (const Channel& channel : channelTable())
-    if (channel.name == name) return channel.enabled(s);
-  return false;
-}
-
 // "feishu: on (set: fsWebhook, fsTitle)", and a problem when some of the
 // channel's keys are set but it stays off.
-void judgeChannel(const ChannelKeys& c, const SettingsTable& table, const Settings& s, ConfigReport& report) {
+void judgeChannel(const Channel& c, const SettingsTable& table, const Settings& s, ConfigReport& report) {
   Keys set, missing;
-  for (std::string_view key : c.required) (isSet(table, key) ? set : missing).push_back(key);
-  for (std::string_view key : c.optional)
+  for (std::string_view key : c.keys.switches) (isSet(table, key) ? set : missing).push_back(key);
+  for (std::string_view key : c.keys.shapes)
     if (isSet(table, key)) set.push_back(key);
-  const bool on = channelOn(c.channel, s);
+  const bool on = channelOn(c, s);
   std::string why;
   if (!set.empty()) why = "set: " + joined(set);
   if (!missing.empty()) why += (why.empty() ? "" : "; ") + std::string("missing: ") + joined(missing);
-  report.status.push_back(fmt::format("{}: {} ({})", c.channel, on ? "on" : "off", why));
+  report.status.push_back(fmt::format("{}: {} ({})", c.name, on ? "on" : "off", why));
   if (!on && !set.empty())
-    report.problems.push_back(fmt::format("{} is half configured: {} set but {} missing; the channel stays off",
-                                          c.channel, joined(set), joined(missing)));
+    report.problems.push_back(
+        fmt::format("{} is half configured: {} set but {} missing; the channel stays off", c.name,
+                    joined(set), joined(missing)));
 }
 
 void checkPort(std::string_view key, const std::string& value, std::vector<std::string>& problems) {
@@ -175,24 +179,12 @@ void checkNumbersAndBaseUrls(const Settings& s, std::vector<std::string>& proble
 
 }  // namespace
 
-const std::vector<ChannelKeys>& channelKeys() {
-  static const std::vector<ChannelKeys> keys = {
-      {"wecom_app", {"cropID", "secret", "appID"}, {"userID"}},
-      {"wecom_robot", {"qywxAccessToken"}, {}},
-      {"dingtalk", {"ddAccessToken"}, {"ddSecret"}},
-      {"feishu", {"fsWebhook"}, {"fsTitle", "fsSecret"}},
-      {"mail", {"smtpHost", "smtpPort", "smtpUsername", "smtpPassword"},
-       {"smtpToUser", "mailTitlePrefix", "mailContentSuffix"}},
-      {"alert_script", {"warnScript"}, {}},
-  };
-  return keys;
-}
-
 ConfigReport checkSettings(const SettingsTable& table) {
   ConfigReport report;
   const Settings s = settingsFromTable(table);
   checkUnknownKeys(table, report.problems);
-  for (const ChannelKeys& c : channelKeys()) judgeChannel(c, table, s, report);
+  for (const Channel& c : channelTable()) judgeChannel(c, table, s, report);
+  judgeRoutes(table, s, report);
   judgeIntake(s, report);
   judgeServerCheck(s, report);
   judgeProxy(s, report);

@@ -1,6 +1,7 @@
 // kestrix-msg --check-config: reads the settings file as start-up does and
-// tells which channels are on and why, then every problem it finds. Opens
-// no port and sends nothing.
+// tells which channels and destinations are on and why, with their routes
+// and mentions, then every problem it finds. Opens no port and sends
+// nothing.
 #pragma once
 
 #include <string>
@@ -8,17 +9,6 @@
 #include <vector>
 
 #include "core/settings.h"
-
-// The keys behind one channel of the channel table: all of `required` set
-// switches it on; `optional` keys serve it only.
-struct ChannelKeys {
-  std::string_view channel;
-  std::vector<std::string_view> required;
-  std::vector<std::string_view> optional;
-};
-
-// One entry per channel of the channel table, in its order.
-const std::vector<ChannelKeys>& channelKeys();
 
 struct ConfigReport {
   // What the settings switch on: one line per channel, then the intake,

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "channels/channel_table.h"
+#include "channels/destination.h"
 #include "common/log.h"
 #include "common/metrics.h"
 #include "core/alert.h"
@@ -25,11 +26,7 @@ WorkerPool* fanOuts = nullptr;
 // Fan-outs that the stop cut short.
 std::atomic<size_t> cutShort{0};
 
-bool anyChannelOn() {
-  for (const Channel& channel : channelTable())
-    if (channel.enabled(settings)) return true;
-  return false;
-}
+bool anyChannelOn() { return !destinationsOf(settings, channelTable()).empty(); }
 
 // One alert on its way through the channels.
 struct FanOut {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "channels/channel_table.h"
+#include "channels/destination.h"
 #include "common/log.h"
 #include "core/scheduler.h"
 #include "watch/server_watch.h"
@@ -30,9 +31,9 @@ void startScheduledJobs(const Settings& s) {
 
 std::string serverCheckProblem(const Settings& s) {
   if (s.serverCheckTask == "no" || !s.serverUrl.empty()) return {};
-  for (const Channel& channel : channelTable())
-    if (channel.serverWatchToo && channel.enabled(s))
-      return "serverUrl is missing while the server check runs: every check fails and sends the unreachable "
-             "alert; set serverUrl, or serverCheckTask=no";
+  const std::vector<Destination> all = destinationsOf(s, channelTable());
+  if (!routeAlert(ResDataSlice{}, all, s.defaultRoute, Origin::ServerWatch).empty())
+    return "serverUrl is missing while the server check runs: every check fails and sends the unreachable "
+           "alert; set serverUrl, or serverCheckTask=no";
   return {};
 }

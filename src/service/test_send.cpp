@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "channels/destination.h"
 #include "core/alert.h"
 #include "core/settings.h"
 #include "transport/http_client.h"
@@ -20,7 +21,7 @@ int testSend(const std::string& text, const ChannelTable& table, std::string& ou
   }
   bool allDelivered = true;
   for (const ChannelResult& r : results) {
-    out += fmt::format("{}: {}", r.name, outcomeName(r.delivery.outcome));
+    out += fmt::format("{}: {}", destinationLabel(r.name, r.destination), outcomeName(r.delivery.outcome));
     if (!r.delivery.reason.empty()) out += fmt::format(" ({})", r.delivery.reason);
     out += '\n';
     allDelivered = allDelivered && r.delivery.outcome == Outcome::Delivered;

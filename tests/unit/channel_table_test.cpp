@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "channels/destination.h"
 #include "test_support.h"
 #include "transport/http_client.h"
 
@@ -21,13 +22,13 @@ struct Recorder {
   Recorder() {
     for (const Channel& real : channelTable()) {
       std::string name(real.name);
-      table.push_back({real.name, real.enabled,
-                       [this, name](const ResDataSlice&, HttpClient&) {
-                         calls.push_back(name);
-                         if (name == throwIn) throw std::runtime_error("broke");
-                         return Delivery{};
-                       },
-                       real.serverWatchToo});
+      Channel recording = real;
+      recording.send = [this, name](const Settings&, const ResDataSlice&, HttpClient&) {
+        calls.push_back(name);
+        if (name == throwIn) throw std::runtime_error("broke");
+        return Delivery{};
+      };
+      table.push_back(recording);
     }
   }
 };
@@ -92,11 +93,11 @@ TEST(ChannelTable, PacingHoldsAChannelBackWithoutCallingIt) {
   ScopedSettings guard(everyChannelOn());
   Recorder r;
   std::vector<std::string> begun, ended;
-  ChannelPacing pacing{[&](std::string_view c) {
-                         begun.emplace_back(c);
-                         return c != "dingtalk";
+  ChannelPacing pacing{[&](const Destination& to) {
+                         begun.emplace_back(to.channel->name);
+                         return to.channel->name != "dingtalk";
                        },
-                       [&](std::string_view c) { ended.emplace_back(c); }};
+                       [&](const Destination& to) { ended.emplace_back(to.channel->name); }};
   HttpClient client = HttpClient::direct();
   std::vector<ChannelResult> results =
       fanOut(ResDataSlice{}, client, r.table, ScriptChannel::Include, pacing);

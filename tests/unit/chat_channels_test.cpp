@@ -718,3 +718,100 @@ TEST(JsonText, EveryMixOfEscapePiecesIsAValidJsonString) {
     texts = std::move(longer);
   }
 }
+
+// Mentions: each robot's document for an alert, by its mention settings
+// and the alert's level. Without them the documents stay as they were.
+TEST_F(ChatSenders, MentionSettingsShapeEachRobotsDocument) {
+  struct Case {
+    const char* what;
+    const char* channel;
+    std::function<void(Settings&)> set;
+    std::string level;
+    std::string document;
+  };
+  const std::string ddAll = R"({"msgtype":"text","at":{"isAtAll":true},"text":{"content":"abc"}})";
+  const std::string ddNobody = R"({"msgtype":"text","at":{"isAtAll":false},"text":{"content":"abc"}})";
+  const std::string ddMobiles =
+      R"({"msgtype":"text","at":{"atMobiles":["138","139"],"isAtAll":false},"text":{"content":"abc\n@138 @139"}})";
+  const std::string wxMarkdown = senderCases()[0].abcDocument;
+  const std::string wxText =
+      R"({"msgtype":"text","text":{"content":"abc","mentioned_mobile_list":["138","@all"]}})";
+  const std::string fsHead =
+      R"({"msg_type":"post","content":{"post":{"zh_cn":{"title":"KESTRIX监测告警","content":[[{"tag":"text","text":"abc"})";
+  const std::string fsPlain = fsHead + "]]}}}}";
+  const std::string fsAt = fsHead + R"(,{"tag":"at","user_id":"ou_1"},{"tag":"at","user_id":"all"}]]}}}})";
+  const Case cases[] = {
+      {"DingTalk numbers", "dingtalk", [](Settings& s) { s.ddAtMobiles = "138, 139"; }, "", ddMobiles},
+      {"DingTalk nobody", "dingtalk", [](Settings& s) { s.ddAtAll = "no"; }, "", ddNobody},
+      {"DingTalk numbers at a listed level", "dingtalk",
+       [](Settings& s) {
+         s.ddAtMobiles = "138,139";
+         s.mentionLevels = "3,4";
+       },
+       "4", ddMobiles},
+      {"DingTalk numbers at another level", "dingtalk",
+       [](Settings& s) {
+         s.ddAtMobiles = "138,139";
+         s.mentionLevels = "3,4";
+       },
+       "2", ddNobody},
+      {"DingTalk levels alone limit everyone", "dingtalk", [](Settings& s) { s.mentionLevels = "3"; }, "2",
+       ddNobody},
+      {"DingTalk levels alone, listed", "dingtalk", [](Settings& s) { s.mentionLevels = "3"; }, "3", ddAll},
+      {"WeCom robot numbers", "wecom_robot", [](Settings& s) { s.qywxMentionedMobiles = "138,@all"; }, "",
+       wxText},
+      {"WeCom robot at another level", "wecom_robot",
+       [](Settings& s) {
+         s.qywxMentionedMobiles = "138,@all";
+         s.mentionLevels = "3";
+       },
+       "1", wxMarkdown},
+      {"WeCom robot levels alone", "wecom_robot", [](Settings& s) { s.mentionLevels = "3"; }, "3",
+       wxMarkdown},
+      {"Feishu ids", "feishu", [](Settings& s) { s.fsAtUserIds = "ou_1,all"; }, "", fsAt},
+      {"Feishu at another level", "feishu",
+       [](Settings& s) {
+         s.fsAtUserIds = "ou_1,all";
+         s.mentionLevels = "3";
+       },
+       "1", fsPlain},
+  };
+  for (const Case& c : cases) {
+    Settings s = settings;
+    c.set(s);
+    HttpClient hc = client();
+    const size_t before = peer_.requests().size();
+    CapturedLog log;
+    if (c.channel == std::string("dingtalk")) handlerDingding("abc", hc, hosts, epochMillis, s, c.level);
+    if (c.channel == std::string("wecom_robot")) handlerWxjqr("abc", hc, hosts, s, c.level);
+    if (c.channel == std::string("feishu")) handlerFeishu("abc", hc, epochMillis, s, c.level);
+    const auto reqs = peer_.requests();
+    ASSERT_GT(reqs.size(), before) << c.what;
+    EXPECT_EQ(reqs.back().body, c.document) << c.what;
+  }
+}
+
+// The size limits hold for the documents with mentions: a long text is cut
+// so that the whole DingTalk and Feishu documents stay within 20,000
+// bytes, and the WeCom robot's text message within its 2,048-byte content.
+TEST_F(ChatSenders, MentionedDocumentsKeepTheSizeLimits) {
+  Settings s = settings;
+  s.ddAtMobiles = "13800000000,13900000000";
+  s.fsAtUserIds = "ou_aaaaaaaaaaaaaaaaaaaa,ou_bbbbbbbbbbbbbbbbbbbb";
+  s.qywxMentionedMobiles = "13800000000";
+  const std::string text(30000, 'x');
+  HttpClient hc = client();
+  CapturedLog log;
+  handlerDingding(text, hc, hosts, epochMillis, s, "");
+  const std::string dd = peer_.requests().back().body;
+  EXPECT_LE(dd.size(), 20000u);
+  EXPECT_NE(dd.find("\\n@13800000000 @13900000000\"}}"), std::string::npos) << "the numbers survive the cut";
+  handlerFeishu(text, hc, epochMillis, s, "");
+  const std::string fs = peer_.requests().back().body;
+  EXPECT_LE(fs.size(), 20000u);
+  EXPECT_NE(fs.find("\"user_id\":\"ou_bbbbbbbbbbbbbbbbbbbb\"}]]}}}}"), std::string::npos);
+  handlerWxjqr(text, hc, hosts, s, "");
+  const nlohmann::json wx = nlohmann::json::parse(peer_.requests().back().body);
+  EXPECT_LE(wx["text"]["content"].get<std::string>().size(), 2048u);
+  EXPECT_EQ(wx["text"]["mentioned_mobile_list"][0], "13800000000");
+}

@@ -10,35 +10,34 @@
 
 namespace {
 
-bool enabled(std::string_view name, const SettingsTable& table) {
-  for (const Channel& channel : channelTable())
-    if (channel.name == name) return channel.enabled(settingsFromTable(table));
-  ADD_FAILURE() << "no channel " << name;
-  return false;
+bool enabled(const Channel& channel, const SettingsTable& table) {
+  return channelOn(channel, settingsFromTable(table));
 }
 
-// The keys the settings check names for each channel are the ones that
-// switch it on: all required keys set turn it on, any one missing turns it
-// off, and optional keys alone never do.
-TEST(CheckConfig, ChannelKeysAgreeWithTheChannelTable) {
-  ASSERT_EQ(channelKeys().size(), channelTable().size());
-  for (size_t i = 0; i < channelKeys().size(); ++i) {
-    const ChannelKeys& c = channelKeys()[i];
-    EXPECT_EQ(c.channel, channelTable()[i].name);
+// Each unit's keys are settings keys, and they switch it on as it says:
+// all switches set turn it on, any one missing turns it off, and shaping
+// keys alone never do. A named destination's own keys may carry a name.
+TEST(CheckConfig, EachChannelUnitsKeysSwitchItOn) {
+  for (const Channel& c : channelTable()) {
     SettingsTable all;
-    for (std::string_view key : c.required) all[std::string(key)] = "v";
-    EXPECT_TRUE(enabled(c.channel, all)) << c.channel;
-    for (std::string_view key : c.required) {
+    for (std::string_view key : c.keys.switches) all[std::string(key)] = "v";
+    EXPECT_TRUE(enabled(c, all)) << c.name;
+    for (std::string_view key : c.keys.switches) {
       SettingsTable less = all;
       less.erase(std::string(key));
-      for (std::string_view optional : c.optional) less[std::string(optional)] = "v";
-      EXPECT_FALSE(enabled(c.channel, less)) << c.channel << " without " << key;
+      for (std::string_view shape : c.keys.shapes) less[std::string(shape)] = "v";
+      EXPECT_FALSE(enabled(c, less)) << c.name << " without " << key;
     }
-    for (const auto* keys : {&c.required, &c.optional})
+    for (const auto* keys : {&c.keys.switches, &c.keys.shapes})
       for (std::string_view key : *keys)
         EXPECT_NE(std::find(knownSettingKeys().begin(), knownSettingKeys().end(), key),
                   knownSettingKeys().end())
             << key;
+    for (std::string_view key : c.keys.own) {
+      const SettingKey* entry = settingKey(key);
+      ASSERT_NE(entry, nullptr) << key;
+      EXPECT_TRUE(entry->nameable && entry->field) << key;
+    }
   }
 }
 

@@ -26,16 +26,26 @@ double sample(const std::string& series) {
   return -1;
 }
 
-bool on(const Settings&) { return true; }
+// A channel without switches is always on.
+Channel standIn(std::string_view name, Sender send) {
+  Channel channel;
+  channel.name = name;
+  channel.send = std::move(send);
+  return channel;
+}
 
 TEST(Metrics, FanOutCountsEveryChannelByOutcomeAndTimesIt) {
   CapturedLog log;
   ChannelTable table = {
-      {"metrics_ok", on, [](const ResDataSlice&, HttpClient&) { return Delivery{}; }},
-      {"metrics_later", on,
-       [](const ResDataSlice&, HttpClient&) { return Delivery{Outcome::FailedForNow, "busy"}; }},
-      {"metrics_broken", on,
-       [](const ResDataSlice&, HttpClient&) -> Delivery { throw std::runtime_error("broke"); }},
+      standIn("metrics_ok", [](const Settings&, const ResDataSlice&, HttpClient&) { return Delivery{}; }),
+      standIn("metrics_later",
+              [](const Settings&, const ResDataSlice&, HttpClient&) {
+                return Delivery{Outcome::FailedForNow, "busy"};
+              }),
+      standIn("metrics_broken",
+              [](const Settings&, const ResDataSlice&, HttpClient&) -> Delivery {
+                throw std::runtime_error("broke");
+              }),
   };
   HttpClient client = HttpClient::direct();
   fanOut(ResDataSlice{}, client, table);

@@ -1,5 +1,7 @@
 #include "delivery/retry_spool.h"
 
+#include "channels/destination.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,26 +27,29 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool on(const Settings&) { return true; }
-bool off(const Settings&) { return false; }
-
-// The real channels' names, with senders that record each call and answer
-// with the outcomes a test lines up (then with `fallback`).
+// The real channel units, with senders that record each call and answer
+// with the outcomes a test lines up (then with `fallback`). A unit without
+// switches is always on; one switched off keeps its keys, which the tests'
+// settings leave unset.
 class FakeChannels {
  public:
   explicit FakeChannels(std::vector<std::string> switchedOff = {}) {
-    for (const char* name : {"wecom_app", "wecom_robot", "dingtalk", "feishu", "mail", "alert_script"}) {
+    for (const Channel& real : channelTable()) {
+      const std::string name(real.name);
       const bool isOff = std::find(switchedOff.begin(), switchedOff.end(), name) != switchedOff.end();
-      table.push_back({name, isOff ? off : on, [this, name](const ResDataSlice& a, HttpClient&) {
-                         std::lock_guard<std::mutex> lock(mutex_);
-                         calls_.push_back({name, a});
-                         if (auto fixed = fixed_.find(a.content); fixed != fixed_.end())
-                           return Delivery{fixed->second, "stand-in"};
-                         std::deque<Outcome>& lined = outcomes_[name];
-                         Outcome o = lined.empty() ? fallback_ : lined.front();
-                         if (!lined.empty()) lined.pop_front();
-                         return Delivery{o, o == Outcome::Delivered ? "" : "stand-in"};
-                       }});
+      Channel fake = real;
+      if (!isOff) fake.keys.switches.clear();
+      fake.send = [this, name](const Settings&, const ResDataSlice& a, HttpClient&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back({name, a});
+        if (auto fixed = fixed_.find(a.content); fixed != fixed_.end())
+          return Delivery{fixed->second, "stand-in"};
+        std::deque<Outcome>& lined = outcomes_[name];
+        Outcome o = lined.empty() ? fallback_ : lined.front();
+        if (!lined.empty()) lined.pop_front();
+        return Delivery{o, o == Outcome::Delivered ? "" : "stand-in"};
+      };
+      table.push_back(fake);
     }
   }
 
@@ -81,6 +86,29 @@ class FakeChannels {
   std::map<std::string, std::deque<Outcome>> outcomes_;
   std::map<std::string, Outcome> fixed_;
   Outcome fallback_ = Outcome::Delivered;
+};
+
+// The spool's pacing, asked for a destination of `table` by its kind's
+// name and its own (empty: the default destination).
+class PacingByName {
+ public:
+  PacingByName(ChannelPacing pacing, const ChannelTable& table) : pacing_(std::move(pacing)), table_(table) {}
+  bool begin(std::string_view channel, const std::string& name = "") {
+    return pacing_.begin(to(channel, name));
+  }
+  void end(std::string_view channel, const std::string& name = "") { pacing_.end(to(channel, name)); }
+
+ private:
+  Destination to(std::string_view channel, const std::string& name) const {
+    Destination d;
+    for (const Channel& c : table_)
+      if (c.name == channel) d.channel = &c;
+    d.name = name;
+    d.settings = std::make_shared<const Settings>(settings);
+    return d;
+  }
+  ChannelPacing pacing_;
+  const ChannelTable& table_;
 };
 
 RetryPolicy quick(std::chrono::seconds firstDelay = 1s) {
@@ -325,7 +353,7 @@ TEST(RetrySpool, HeldBackRobotWaitsForItsAllowance) {
   FakeChannels fake;
   RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table);
   spool.start();
-  ChannelPacing pacing = spool.pacing();
+  PacingByName pacing(spool.pacing(), fake.table);
   EXPECT_TRUE(pacing.begin("mail")) << "e-mail is not paced";
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(pacing.begin("dingtalk")) << i;
@@ -430,7 +458,7 @@ TEST(RetrySpool, AWallClockStepMovesNeitherPacingNorRetryWaits) {
     RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table,
                      [&offset] { return epochMillis() + offset.load(); });
     spool.start();
-    ChannelPacing pacing = spool.pacing();
+    PacingByName pacing(spool.pacing(), fake.table);
     for (int i = 0; i < 20; ++i) {
       ASSERT_TRUE(pacing.begin("dingtalk")) << i;
       pacing.end("dingtalk");
@@ -495,7 +523,7 @@ TEST(RetrySpool, HeldBackRobotTextIsNeverDroppedUntried) {
   policy.maxMemoryBytes = 16;
   RetrySpool spool(SpoolDirectory(tmp / "spool"), policy, fake.table);
   spool.start();
-  ChannelPacing pacing = spool.pacing();
+  PacingByName pacing(spool.pacing(), fake.table);
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(pacing.begin("feishu")) << i;
     pacing.end("feishu");

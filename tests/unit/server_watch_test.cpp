@@ -42,12 +42,12 @@ struct RecordingChannels {
   explicit RecordingChannels(ExpiringCache& c) : cache(&c) {
     for (const Channel& real : channelTable()) {
       std::string name(real.name);
-      table.push_back({real.name, real.enabled,
-                       [this, name](const ResDataSlice& a, HttpClient&) {
-                         record(name, a);
-                         return Delivery{};
-                       },
-                       real.serverWatchToo});
+      Channel recording = real;
+      recording.send = [this, name](const Settings&, const ResDataSlice& a, HttpClient&) {
+        record(name, a);
+        return Delivery{};
+      };
+      table.push_back(recording);
     }
   }
   void record(const std::string& channel, const ResDataSlice& alert) {

@@ -8,11 +8,14 @@
 
 namespace {
 
-bool on(const Settings&) { return true; }
-bool off(const Settings&) { return false; }
-
-Channel answering(std::string_view name, Delivery delivery) {
-  return {name, on, [delivery](const ResDataSlice&, HttpClient&) { return delivery; }};
+// A channel without switches is always on; one switched by a key that the
+// test's settings leave unset is off.
+Channel answering(std::string_view name, Delivery delivery, bool on = true) {
+  Channel channel;
+  channel.name = name;
+  if (!on) channel.keys.switches = {"smtpHost"};
+  channel.send = [delivery](const Settings&, const ResDataSlice&, HttpClient&) { return delivery; };
+  return channel;
 }
 
 TEST(TestSend, OneLinePerChannelAndSuccessOnlyWhenAllDelivered) {
@@ -26,16 +29,20 @@ TEST(TestSend, OneLinePerChannelAndSuccessOnlyWhenAllDelivered) {
   const Case cases[] = {
       {"all delivered",
        {answering("feishu", {}), answering("alert_script", {})},
-       "feishu: delivered\nalert_script: delivered\n", 0},
+       "feishu: delivered\nalert_script: delivered\n",
+       0},
       {"one for later",
        {answering("dingtalk", {Outcome::FailedForNow, "send too fast"}), answering("mail", {})},
-       "dingtalk: failed for now (send too fast)\nmail: delivered\n", 1},
+       "dingtalk: failed for now (send too fast)\nmail: delivered\n",
+       1},
       {"one refused",
        {answering("wecom_robot", {}), answering("dingtalk", {Outcome::Refused, "sign not match"})},
-       "wecom_robot: delivered\ndingtalk: refused (sign not match)\n", 1},
+       "wecom_robot: delivered\ndingtalk: refused (sign not match)\n",
+       1},
       {"channels off are not listed",
-       {answering("feishu", {}), {"mail", off, [](const ResDataSlice&, HttpClient&) { return Delivery{}; }}},
-       "feishu: delivered\n", 0},
+       {answering("feishu", {}), answering("mail", {}, false)},
+       "feishu: delivered\n",
+       0},
       {"none on", {}, "no channel is on: nothing was sent\n", 1},
   };
   for (const Case& c : cases) {

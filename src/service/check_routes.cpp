@@ -1,0 +1,121 @@
+#include "service/check_routes.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "channels/channel_table.h"
+#include "channels/destination.h"
+#include "channels/route.h"
+#include "service/check_config.h"
+
+namespace {
+
+using Keys = std::vector<std::string>;
+
+std::string namedKey(std::string_view base, std::string_view name) {
+  return std::string(base) + "." + std::string(name);
+}
+
+bool isSet(const Settings& s, std::string_view base, std::string_view name) {
+  return s.named.count(namedKey(base, name)) != 0;
+}
+
+// Keys with a name that the service cannot take: a malformed name, or the
+// plain keys that exist only with one.
+void checkNamedKeys(const SettingsTable& table, std::vector<std::string>& problems) {
+  for (const auto& [key, value] : table) {
+    std::string_view base, name;
+    if (!splitNamedKey(key, &base, &name)) {
+      if (key == "groups" || key == "levels")
+        problems.push_back(fmt::format("{} needs a destination's name after a dot, as in {}.NAME", key, key));
+      continue;
+    }
+    const SettingKey* entry = settingKey(base);
+    if (entry && entry->nameable && !validDestinationName(name))
+      problems.push_back(fmt::format(
+          "\"{}\": \"{}\" is no destination name (1 to 32 letters, digits, \"_\" and \"-\")", key, name));
+  }
+}
+
+// The keys of `channel` named `name` that are set.
+Keys setKeys(const Channel& channel, const Settings& s, std::string_view name) {
+  Keys set;
+  for (std::string_view key : channel.keys.own)
+    if (isSet(s, key, name)) set.push_back(namedKey(key, name));
+  return set;
+}
+
+std::string routeText(const Settings& s, const std::string& name) {
+  const Route route = routeOf(s, name);
+  std::string text = fmt::format("groups: {}", fmt::join(route.groups, ", "));
+  if (route.levelsSet) text += fmt::format("; levels: {}", fmt::join(route.levels, ", "));
+  if (isSet(s, "mentionLevels", name))
+    text += fmt::format("; mentions at levels: {}",
+                        fmt::join(settingList(namedSetting(s, "mentionLevels", name)), ", "));
+  return text;
+}
+
+// "db dingtalk: on (set: ddAccessToken.db, ddSecret.db; groups: db; levels: 3)",
+// or off with the reason as a problem.
+bool judgeNamed(const Channel& channel, const Settings& s, const std::string& name, ConfigReport& report) {
+  const Keys set = setKeys(channel, s, name);
+  if (set.empty()) return false;
+  const std::string label = destinationLabel(channel.name, name);
+  const std::string first = namedKey(channel.keys.own.front(), name);
+  if (!isSet(s, channel.keys.own.front(), name)) {
+    report.status.push_back(
+        fmt::format("{}: off (set: {}; missing: {})", label, fmt::join(set, ", "), first));
+    report.problems.push_back(
+        fmt::format("{} is set but {} is missing; the destination stays off", fmt::join(set, ", "), first));
+    return true;
+  }
+  const bool on = channelOn(channel, namedSettings(s, channel, name));
+  report.status.push_back(fmt::format("{}: {} (set: {}; {})", label, on ? "on" : "off", fmt::join(set, ", "),
+                                      routeText(s, name)));
+  if (!on)
+    report.problems.push_back(fmt::format("{} needs the {} keys without a name: {}", label, channel.name,
+                                          fmt::join(channel.keys.switches, ", ")));
+  return true;
+}
+
+// The route keys of `name`, which need a destination of that name.
+void judgeRouteKeys(const Settings& s, const std::string& name, bool anyDestination, ConfigReport& report) {
+  Keys route;
+  for (const char* base : {"groups", "levels", "mentionLevels"})
+    if (isSet(s, base, name)) route.push_back(namedKey(base, name));
+  if (!route.empty() && !anyDestination)
+    report.problems.push_back(fmt::format("{} routes to no destination: no destination key is named {}",
+                                          fmt::join(route, ", "), name));
+  if (isSet(s, "levels", name) && settingList(namedSetting(s, "levels", name)).empty())
+    report.problems.push_back(fmt::format("levels.{} lists no level: no alert can reach {}", name, name));
+  if (isSet(s, "mentionLevels", name) && settingList(namedSetting(s, "mentionLevels", name)).empty())
+    report.problems.push_back(fmt::format("mentionLevels.{} lists no level", name));
+}
+
+void judgeDefaultRoute(const Settings& s, bool anyNamed, ConfigReport& report) {
+  if (!s.defaultRoute.empty() && s.defaultRoute != "unmatched")
+    report.problems.push_back(
+        fmt::format("defaultRoute \"{}\" is not \"unmatched\", the one value it takes", s.defaultRoute));
+  if (!s.mentionLevels.empty() && settingList(s.mentionLevels).empty())
+    report.problems.push_back("mentionLevels lists no level");
+  if (!anyNamed && s.defaultRoute.empty()) return;
+  report.status.push_back(s.defaultRoute == "unmatched"
+                              ? "routes: the default destinations take the alerts that reach no named one"
+                              : "routes: the default destinations take every alert");
+}
+
+}  // namespace
+
+void judgeRoutes(const SettingsTable& table, const Settings& s, ConfigReport& report) {
+  checkNamedKeys(table, report.problems);
+  bool anyNamed = false;
+  for (const std::string& name : destinationNames(s)) {
+    bool anyDestination = false;
+    for (const Channel& channel : channelTable())
+      if (!channel.keys.own.empty() && judgeNamed(channel, s, name, report))
+        anyDestination = anyDestination || isSet(s, channel.keys.own.front(), name);
+    judgeRouteKeys(s, name, anyDestination, report);
+    anyNamed = anyNamed || anyDestination;
+  }
+  judgeDefaultRoute(s, anyNamed, report);
+}
