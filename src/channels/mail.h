@@ -5,7 +5,7 @@
 #include <string>
 
 #include "channels/outcome.h"
-#include "channels/smtp_client.h"
+#include "transport/smtp_client.h"
 #include "core/settings.h"
 
 // Sends the alert `content` by e-mail to `toUser` (empty: `smtpToUser`) with

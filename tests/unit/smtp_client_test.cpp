@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "channels/mail.h"
-#include "channels/smtp_client.h"
+#include "transport/smtp_client.h"
 #include "smtp_peer.h"
 #include "test_pki.h"
 

@@ -1,4 +1,4 @@
-#include "channels/smtp_client.h"
+#include "transport/smtp_client.h"
 
 #include <algorithm>
 #include <cctype>
