@@ -163,14 +163,15 @@ Delivery sendAlertMail(const Settings& s, const std::string& content, const std:
   std::string toEmailUserId = toUser.empty() ? s.smtpToUser : toUser;
   PlainCredentials auth{"", s.smtpUsername, s.smtpPassword, s.smtpHost};
   std::string addr = s.smtpHost + ":" + s.smtpPort;
+  SmtpFailure failure;
   if (s.smtpPort == options.plainPort) {
     std::string msg = plainMailMessage(s.smtpUsername, toEmailUserId, subject.subject, stamp, body);
-    MailSent sent = SendMailPlain(addr, &auth, s.smtpUsername, {toEmailUserId}, msg, &err, options);
-    return sendOutcome(sent, "failed to send email:", err, s);
+    MailSent sent = SendMailPlain(addr, &auth, s.smtpUsername, {toEmailUserId}, msg, &failure, options);
+    return sendOutcome(sent, "failed to send email:", failure.text, s);
   }
   std::string message = htmlMailMessage(s.smtpUsername, toEmailUserId, subject.subject, stamp, body);
-  MailSent sent = SendMailUsingTLS(addr, &auth, s.smtpUsername, toEmailUserId, message, &err, options);
-  return sendOutcome(sent, nullptr, err, s);
+  MailSent sent = SendMailUsingTLS(addr, &auth, s.smtpUsername, toEmailUserId, message, &failure, options);
+  return sendOutcome(sent, nullptr, failure.text, s);
 }
 
 Delivery handlerMail(const std::string& content, const std::string& toUser, const std::string& httpProxyUrl) {
