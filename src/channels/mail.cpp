@@ -1,8 +1,6 @@
 #include "channels/mail.h"
 
-#include <cctype>
 #include <cstdlib>
-#include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -19,31 +17,20 @@ namespace {
 constexpr const char* kDefaultSubject = "[KESTRIX] 监测平台告警";
 constexpr const char* kDefaultSignature = "KESTRIX敬上";
 
-// How the SMTP client words a connection that failed under it.
-constexpr std::string_view kConnectionFailures[] = {
-    "smtp: looking up ", "smtp: connecting to ", "smtp: connection closed by the server",
-    "smtp: timed out ",  "smtp: reading ",       "smtp: sending ",
-};
-
-// A reply of the server: its code as three digits, a blank and its text.
-bool isReply(std::string_view failure) {
-  auto digit = [&failure](size_t i) { return std::isdigit(static_cast<unsigned char>(failure[i])) != 0; };
-  return failure.size() >= 4 && digit(0) && digit(1) && digit(2) && failure[3] == ' ';
-}
-
-// No reply to the end of the message in time: the server may well have
-// taken it, and a second attempt would deliver it twice.
-bool endOfDataUnanswered(std::string_view failure) {
-  return failure.starts_with("smtp: timed out ") && failure.ends_with(kEndOfDataReply);
-}
-
-bool connectionFailed(std::string_view failure) {
-  for (std::string_view prefix : kConnectionFailures)
-    if (failure.starts_with(prefix)) return true;
-  // A handshake that timed out or lost its connection.
-  return failure.starts_with("smtp: TLS handshake with ") &&
-         (failure.ends_with(": connection closed by the server") ||
-          failure.find(": timed out after ") != std::string_view::npos);
+Outcome outcomeOf(const SmtpFailure& failure) {
+  switch (failure.kind) {
+    case FailureKind::Reply: return failure.replyCode / 100 == 4 ? Outcome::FailedForNow : Outcome::Refused;
+    case FailureKind::Connect: return Outcome::FailedForNow;
+    case FailureKind::TimedOut:
+      // No reply to the end of the message in time: the server may well
+      // have taken it, and a second attempt would deliver it twice.
+      return failure.endOfData ? Outcome::Refused : Outcome::FailedForNow;
+    case FailureKind::None:
+    case FailureKind::Tls:
+    case FailureKind::Protocol:
+    case FailureKind::Local: break;
+  }
+  return Outcome::Refused;
 }
 
 }  // namespace
@@ -104,11 +91,7 @@ std::string htmlMailMessage(const std::string& from, const std::string& to, cons
          "Content-Type:text/html;charset=UTF-8\r\n" + "\r\n" + body;
 }
 
-Delivery mailFailureOutcome(const std::string& failure) {
-  if (isReply(failure)) return {failure[0] == '4' ? Outcome::FailedForNow : Outcome::Refused, failure};
-  if (endOfDataUnanswered(failure)) return {Outcome::Refused, failure};
-  return {connectionFailed(failure) ? Outcome::FailedForNow : Outcome::Refused, failure};
-}
+Delivery mailFailureOutcome(const SmtpFailure& failure) { return {outcomeOf(failure), failure.text}; }
 
 namespace {
 
@@ -126,7 +109,7 @@ std::string withoutCredentials(std::string text, const Settings& s) {
 
 // Logs the failure of a send, `label` first when there is one, and gives
 // its outcome.
-Delivery sendFailure(const char* label, const std::string& failure, const Settings& s) {
+Delivery sendFailure(const char* label, const SmtpFailure& failure, const Settings& s) {
   Delivery delivery = mailFailureOutcome(failure);
   delivery.reason = withoutCredentials(delivery.reason, s);
   if (label)
@@ -138,7 +121,7 @@ Delivery sendFailure(const char* label, const std::string& failure, const Settin
 
 // The outcome of a send that got `sent` far. A message the server took is
 // delivered even when QUIT failed after it: that failure is only logged.
-Delivery sendOutcome(MailSent sent, const char* label, const std::string& failure, const Settings& s) {
+Delivery sendOutcome(MailSent sent, const char* label, const SmtpFailure& failure, const Settings& s) {
   if (sent == MailSent::Taken) return {};
   Delivery delivery = sendFailure(label, failure, s);
   return sent == MailSent::QuitFailed ? Delivery{} : delivery;
@@ -164,14 +147,15 @@ Delivery sendAlertMail(const Settings& s, const std::string& content, const std:
   std::string toEmailUserId = toUser.empty() ? s.smtpToUser : toUser;
   PlainCredentials auth{"", s.smtpUsername, s.smtpPassword, s.smtpHost};
   std::string addr = s.smtpHost + ":" + s.smtpPort;
+  SmtpFailure failure;
   if (s.smtpPort == options.plainPort) {
     std::string msg = plainMailMessage(s.smtpUsername, toEmailUserId, subject.subject, stamp, body);
-    MailSent sent = SendMailPlain(addr, &auth, s.smtpUsername, {toEmailUserId}, msg, &err, options);
-    return sendOutcome(sent, "failed to send email:", err, s);
+    MailSent sent = SendMailPlain(addr, &auth, s.smtpUsername, {toEmailUserId}, msg, &failure, options);
+    return sendOutcome(sent, "failed to send email:", failure, s);
   }
   std::string message = htmlMailMessage(s.smtpUsername, toEmailUserId, subject.subject, stamp, body);
-  MailSent sent = SendMailUsingTLS(addr, &auth, s.smtpUsername, toEmailUserId, message, &err, options);
-  return sendOutcome(sent, nullptr, err, s);
+  MailSent sent = SendMailUsingTLS(addr, &auth, s.smtpUsername, toEmailUserId, message, &failure, options);
+  return sendOutcome(sent, nullptr, failure, s);
 }
 
 Delivery handlerMail(const std::string& content, const std::string& toUser, const std::string& httpProxyUrl,

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "channels/outcome.h"
-#include "channels/smtp_client.h"
+#include "transport/smtp_client.h"
 #include "core/settings.h"
 
 // Sends the alert `content` by e-mail to `toUser` (empty: `smtpToUser`) with
@@ -18,15 +18,17 @@ Delivery handlerMail(const std::string& content, const std::string& toUser, cons
 Delivery sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
                        const std::string& httpProxyUrl, const SmtpOptions& options);
 
-// What the failure of a send means for the delivery: a 4xx reply of the
-// server, or a connection that could not be made, broke or fell silent, is
-// failed for now; any other reply, what the client itself refuses to do
-// (credentials in the clear, a certificate it cannot verify, a line with
-// CR or LF), and a reply to the end of the message that never came (the
-// server may have taken it: sent again, it would arrive twice) is refused.
-// A failed QUIT after the server took the message is no failure of the
-// delivery: it is logged, and the mail counts as delivered.
-Delivery mailFailureOutcome(const std::string& failure);
+// What the failure of a send means for the delivery, by its kind: a 4xx
+// reply of the server, or a connection that could not be made, broke or
+// fell silent (a handshake that timed out or lost its connection
+// included), is failed for now; any other reply, a failed handshake, an
+// answer that is no valid reply, what the client itself refuses to do
+// (credentials in the clear, a line with CR or LF), and a reply to the end
+// of the message that never came (the server may have taken it: sent
+// again, it would arrive twice) is refused. The reason is the failure's
+// text. A failed QUIT after the server took the message is no failure of
+// the delivery: it is logged, and the mail counts as delivered.
+Delivery mailFailureOutcome(const SmtpFailure& failure);
 
 struct MailSubject {
   std::string subject;

@@ -177,6 +177,35 @@ std::string failureText(CURLcode code, const char* detail, const std::string& ur
   return withoutUrls(std::move(text), url, proxy);
 }
 
+// What kind of failure ended a request without an answer.
+FailureKind failureKindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return FailureKind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_SHUTDOWN_FAILED: return FailureKind::Tls;
+    case CURLE_OPERATION_TIMEDOUT: return FailureKind::TimedOut;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return FailureKind::Protocol;
+    default:  // a URL or scheme refused, a CA file not loaded, no transport thread ...
+      return FailureKind::Local;
+  }
+}
+
 // Checks that `value` parses as an absolute URL, without guessing a
 // scheme; false with `what` and the parse error's text in `err`.
 bool parsesAsUrl(const std::string& value, unsigned int flags, std::string_view what, std::string* err) {
@@ -309,10 +338,14 @@ void HttpClient::Impl::setProxy(CURL* h, const std::string& url) {
 HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers,
                                      const std::string_view* postBody, bool headOnly) {
   HttpResult result;
-  if (!checkRequestUrl(url, &result.error)) return result;
+  if (!checkRequestUrl(url, &result.error)) {
+    result.failure = FailureKind::Local;
+    return result;
+  }
   CURL* h = handle();
   if (!h) {
     result.error = "cannot create an HTTP transfer";
+    result.failure = FailureKind::Local;
     return result;
   }
   curl_easy_reset(h);
@@ -339,6 +372,7 @@ HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers
     result.body = std::move(ex.body);
   } else {
     result.error = failureText(code, detail, url, proxy);
+    result.failure = failureKindOf(code);
   }
   return result;
 }

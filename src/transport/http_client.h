@@ -6,15 +6,21 @@
 #include <string>
 #include <string_view>
 
+#include "transport/transport_failure.h"
+
 // Outcome of one request. `answered` is true once the head of a final
 // answer arrived (any status); `body` then holds what was read of its body,
 // even when reading stopped early. Otherwise `error` describes the failure
-// and never contains the request URL.
+// and never contains the request URL, and `failure` says what kind it was:
+// no connection, TLS, the time limit, an answer that is no valid answer
+// (redirects without end among them), or what the client would not or
+// could not do (a URL it refuses, its own resources).
 struct HttpResult {
   bool answered = false;
   long status = 0;
   std::string body;
   std::string error;
+  FailureKind failure = FailureKind::None;
 };
 
 struct HttpClientOptions {

@@ -35,6 +35,11 @@ bool isIpLiteral(const std::string& host) {
 
 }  // namespace
 
+bool failWith(SmtpFailure* failure, FailureKind kind, std::string text) {
+  *failure = SmtpFailure{kind, 0, false, std::move(text)};
+  return false;
+}
+
 bool SmtpConnection::waitFor(short events) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -117,10 +122,10 @@ const BIO_METHOD* connectionBioMethod() {
   return method;
 }
 
-SSL_CTX* newClientContext(const SmtpOptions& options, std::string* err) {
+SSL_CTX* newClientContext(const SmtpOptions& options, SmtpFailure* failure) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) {
-    *err = "smtp: cannot create TLS context";
+    failWith(failure, FailureKind::Local, "smtp: cannot create TLS context");
     return nullptr;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -128,8 +133,9 @@ SSL_CTX* newClientContext(const SmtpOptions& options, std::string* err) {
   bool loaded = options.caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
                                        : SSL_CTX_load_verify_locations(ctx, options.caFile.c_str(), nullptr) == 1;
   if (!loaded) {
-    *err = options.caFile.empty() ? "smtp: cannot load the system's root certificates"
-                                  : fmt::format("smtp: cannot load CA file {}", options.caFile);
+    failWith(failure, FailureKind::Local,
+             options.caFile.empty() ? "smtp: cannot load the system's root certificates"
+                                    : fmt::format("smtp: cannot load CA file {}", options.caFile));
     SSL_CTX_free(ctx);
     return nullptr;
   }
@@ -155,9 +161,17 @@ SmtpConnection::~SmtpConnection() {
   }
 }
 
-std::string SmtpConnection::tlsErrorText(int ret) {
+// The text of a failed TLS call, and in `*kind` what it means for a
+// handshake: the time limit, or a connection the server closed, are the
+// connection's; any other failure, a system error under it included, is
+// the handshake's.
+std::string SmtpConnection::tlsErrorText(int ret, FailureKind* kind) {
   tlsFailed = true;
-  if (timedOut) return "timed out after " + durationText(budget);
+  *kind = FailureKind::Tls;
+  if (timedOut) {
+    *kind = FailureKind::TimedOut;
+    return "timed out after " + durationText(budget);
+  }
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
   int code = SSL_get_error(ssl, ret);
@@ -169,19 +183,20 @@ std::string SmtpConnection::tlsErrorText(int ret) {
     return buf;
   }
   if (code == SSL_ERROR_SYSCALL && sysError != 0) return std::strerror(sysError);
-  if (code == SSL_ERROR_ZERO_RETURN || code == SSL_ERROR_SYSCALL) return "connection closed by the server";
+  if (code == SSL_ERROR_ZERO_RETURN || code == SSL_ERROR_SYSCALL) {
+    *kind = FailureKind::Connect;
+    return "connection closed by the server";
+  }
   return fmt::format("TLS error {}", code);
 }
 
-bool SmtpConnection::handshake(const std::string& host, const SmtpOptions& options, std::string* err) {
-  SSL_CTX* ctx = newClientContext(options, err);
+bool SmtpConnection::handshake(const std::string& host, const SmtpOptions& options, SmtpFailure* failure) {
+  SSL_CTX* ctx = newClientContext(options, failure);
   if (!ctx) return false;
   ssl = SSL_new(ctx);
   SSL_CTX_free(ctx);
-  if (!ssl || !bindServerName(ssl, host)) {
-    *err = fmt::format("smtp: cannot set up TLS for {}", host);
-    return false;
-  }
+  if (!ssl || !bindServerName(ssl, host))
+    return failWith(failure, FailureKind::Local, fmt::format("smtp: cannot set up TLS for {}", host));
   BIO* bio = BIO_new(connectionBioMethod());
   BIO_set_data(bio, this);
   SSL_set_bio(ssl, bio, bio);
@@ -190,8 +205,9 @@ bool SmtpConnection::handshake(const std::string& host, const SmtpOptions& optio
   ERR_clear_error();
   int r = SSL_connect(ssl);
   if (r == 1) return true;
-  *err = fmt::format("smtp: TLS handshake with {}: {}", host, tlsErrorText(r));
-  return false;
+  FailureKind kind;
+  std::string why = tlsErrorText(r, &kind);
+  return failWith(failure, kind, fmt::format("smtp: TLS handshake with {}: {}", host, why));
 }
 
 ssize_t SmtpConnection::readRaw(char* buf, size_t len, std::string* detail) {
@@ -205,12 +221,15 @@ ssize_t SmtpConnection::readRaw(char* buf, size_t len, std::string* detail) {
   int r = SSL_read_ex(ssl, buf, len, &got);
   if (r == 1) return static_cast<ssize_t>(got);
   if (SSL_get_error(ssl, r) == SSL_ERROR_ZERO_RETURN) return 0;
-  std::string text = tlsErrorText(r);
+  FailureKind ignored;
+  std::string text = tlsErrorText(r, &ignored);
   *detail = timedOut ? "" : text;
   return -1;
 }
 
-bool SmtpConnection::readLine(const char* step, std::string* line, std::string* err) {
+// Once connected, a connection that breaks, whatever broke it, is the
+// connection's failure; a silent one is the time limit's.
+bool SmtpConnection::readLine(const char* step, std::string* line, SmtpFailure* failure) {
   for (;;) {
     size_t nl = inbuf.find('\n');
     if (nl != std::string::npos) {
@@ -219,10 +238,8 @@ bool SmtpConnection::readLine(const char* step, std::string* line, std::string* 
       inbuf.erase(0, nl + 1);
       return true;
     }
-    if (inbuf.size() > kMaxLineBytes) {
-      *err = fmt::format("smtp: reply line too long in {}", step);
-      return false;
-    }
+    if (inbuf.size() > kMaxLineBytes)
+      return failWith(failure, FailureKind::Protocol, fmt::format("smtp: reply line too long in {}", step));
     char buf[4096];
     std::string detail;
     ssize_t n = readRaw(buf, sizeof buf, &detail);
@@ -231,31 +248,30 @@ bool SmtpConnection::readLine(const char* step, std::string* line, std::string* 
       continue;
     }
     if (n == 0)
-      *err = fmt::format("smtp: connection closed by the server while waiting for {}", step);
-    else if (timedOut)
-      *err = fmt::format("smtp: timed out after {} waiting for {}", durationText(budget), step);
-    else
-      *err = fmt::format("smtp: reading {}: {}", step, detail);
-    return false;
+      return failWith(failure, FailureKind::Connect,
+                      fmt::format("smtp: connection closed by the server while waiting for {}", step));
+    if (timedOut)
+      return failWith(failure, FailureKind::TimedOut,
+                      fmt::format("smtp: timed out after {} waiting for {}", durationText(budget), step));
+    return failWith(failure, FailureKind::Connect, fmt::format("smtp: reading {}: {}", step, detail));
   }
 }
 
-bool SmtpConnection::readReply(const char* step, SmtpReply* reply, std::string* err) {
+bool SmtpConnection::readReply(const char* step, SmtpReply* reply, SmtpFailure* failure) {
   *reply = SmtpReply{};
   for (int i = 0; i < kMaxReplyLines; ++i) {
-    std::string line;
-    if (!readLine(step, &line, err)) return false;
-    switch (addReplyLine(line, i == 0, reply, err)) {
-      case ReplyLine::Malformed: return false;
+    std::string line, err;
+    if (!readLine(step, &line, failure)) return false;
+    switch (addReplyLine(line, i == 0, reply, &err)) {
+      case ReplyLine::Malformed: return failWith(failure, FailureKind::Protocol, std::move(err));
       case ReplyLine::Last: return true;
       case ReplyLine::More: break;
     }
   }
-  *err = fmt::format("smtp: too many reply lines in {}", step);
-  return false;
+  return failWith(failure, FailureKind::Protocol, fmt::format("smtp: too many reply lines in {}", step));
 }
 
-bool SmtpConnection::writeAll(std::string_view bytes, const char* step, std::string* err) {
+bool SmtpConnection::writeAll(std::string_view bytes, const char* step, SmtpFailure* failure) {
   while (!bytes.empty()) {
     ssize_t n;
     std::string detail;
@@ -264,16 +280,17 @@ bool SmtpConnection::writeAll(std::string_view bytes, const char* step, std::str
       ERR_clear_error();
       int r = SSL_write_ex(ssl, bytes.data(), bytes.size(), &written);
       n = r == 1 ? static_cast<ssize_t>(written) : -1;
-      if (n < 0) detail = tlsErrorText(r);
+      FailureKind ignored;
+      if (n < 0) detail = tlsErrorText(r, &ignored);
     } else {
       n = sendSome(bytes.data(), bytes.size());
       if (n < 0) detail = std::strerror(sysError);
     }
-    if (n < 0) {
-      *err = timedOut ? fmt::format("smtp: timed out after {} sending {}", durationText(budget), step)
-                      : fmt::format("smtp: sending {}: {}", step, detail);
-      return false;
-    }
+    if (n < 0 && timedOut)
+      return failWith(failure, FailureKind::TimedOut,
+                      fmt::format("smtp: timed out after {} sending {}", durationText(budget), step));
+    if (n < 0)
+      return failWith(failure, FailureKind::Connect, fmt::format("smtp: sending {}: {}", step, detail));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
@@ -312,14 +329,14 @@ bool connectOne(const addrinfo* ai, SmtpConnection* c) {
 }  // namespace
 
 std::unique_ptr<SmtpConnection> openTcp(const std::string& host, const std::string& port,
-                                        const SmtpOptions& options, std::string* err) {
+                                        const SmtpOptions& options, SmtpFailure* failure) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) {
-    *err = fmt::format("smtp: looking up {}: {}", host, gai_strerror(rc));
+    failWith(failure, FailureKind::Connect, fmt::format("smtp: looking up {}: {}", host, gai_strerror(rc)));
     return nullptr;
   }
   auto conn = std::make_unique<SmtpConnection>();
@@ -331,7 +348,8 @@ std::unique_ptr<SmtpConnection> openTcp(const std::string& host, const std::stri
   if (connected) return conn;
   std::string why = conn->timedOut ? "timed out after " + durationText(options.connectTimeout)
                                    : std::string(std::strerror(conn->sysError));
-  *err = fmt::format("smtp: connecting to {}:{}: {}", host, port, why);
+  failWith(failure, conn->timedOut ? FailureKind::TimedOut : FailureKind::Connect,
+           fmt::format("smtp: connecting to {}:{}: {}", host, port, why));
   return nullptr;
 }
 

@@ -1,7 +1,8 @@
 // The connection of the SMTP client to the mail server: one TCP socket,
 // optionally with TLS on it, read line by line into replies. Every read and
 // write waits with poll() for at most the time left to the current deadline,
-// so a silent server fails the step it is in.
+// so a silent server fails the step it is in. Every failure comes back in
+// an SmtpFailure: its kind for the caller to decide on, its text for the log.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <openssl/types.h>
 
 #include "common/fd.h"
+#include "transport/transport_failure.h"
 
 // Connection limits and test seams. The defaults are the production values.
 struct SmtpOptions {
@@ -37,6 +39,17 @@ struct SmtpReply {
   int code = 0;
   std::string text;
 };
+
+// A failed step of the SMTP client.
+struct SmtpFailure {
+  FailureKind kind = FailureKind::None;
+  int replyCode = 0;       // the server's code, when `kind` is Reply
+  bool endOfData = false;  // the step was the wait for the reply to the end of the message
+  std::string text;        // what the log says, for the operator
+};
+
+// Sets `*failure` to `kind` and `text` and returns false.
+bool failWith(SmtpFailure* failure, FailureKind kind, std::string text);
 
 // What one reply line does to the reply it belongs to.
 enum class ReplyLine {
@@ -70,17 +83,17 @@ struct SmtpConnection {
   bool waitFor(short events);
   ssize_t recvSome(char* buf, size_t len);
   ssize_t sendSome(const char* buf, size_t len);
-  bool handshake(const std::string& host, const SmtpOptions& options, std::string* err);
-  bool writeAll(std::string_view bytes, const char* step, std::string* err);
-  bool readLine(const char* step, std::string* line, std::string* err);
-  bool readReply(const char* step, SmtpReply* reply, std::string* err);
+  bool handshake(const std::string& host, const SmtpOptions& options, SmtpFailure* failure);
+  bool writeAll(std::string_view bytes, const char* step, SmtpFailure* failure);
+  bool readLine(const char* step, std::string* line, SmtpFailure* failure);
+  bool readReply(const char* step, SmtpReply* reply, SmtpFailure* failure);
 
  private:
   ssize_t readRaw(char* buf, size_t len, std::string* detail);
-  std::string tlsErrorText(int ret);
+  std::string tlsErrorText(int ret, FailureKind* kind);
 };
 
 // Resolves `host` and connects to the first address that answers, all within
 // `options.connectTimeout`. The socket is close-on-exec.
 std::unique_ptr<SmtpConnection> openTcp(const std::string& host, const std::string& port,
-                                        const SmtpOptions& options, std::string* err);
+                                        const SmtpOptions& options, SmtpFailure* failure);

@@ -215,6 +215,39 @@ TEST(HttpClientErrors, FailureTextsNameNoUrlKeyOrProxyCredentials) {
   }
 }
 
+// What kind of failure a request without an answer met, for each failure
+// the loopback peers make; an answer carries none.
+TEST(HttpClientErrors, EachFailureCarriesItsKind) {
+  HttpPeer good(PeerTls::None);
+  HttpPeer rogue(PeerTls::Rogue);
+  HttpPeer silent(PeerTls::None, [](const PeerRequest&) {
+    return PeerReply{200, "", {}, PeerReply::Mode::Silent};
+  });
+  HttpPeer endless(PeerTls::None, hops(302, 10));
+  struct Case {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds timeout;
+    FailureKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"an answer", good.base() + "/x", 60000ms, FailureKind::None},
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(closedPort()) + "/x", 60000ms,
+       FailureKind::Connect},
+      {"a certificate that does not verify", rogue.base() + "/x", 60000ms, FailureKind::Tls},
+      {"no answer within the limit", silent.base() + "/x", 300ms, FailureKind::TimedOut},
+      {"redirects without end", endless.base() + "/hop/0", 60000ms, FailureKind::Protocol},
+      {"not a URL", "not a url", 60000ms, FailureKind::Local},
+      {"a scheme other than http", "ftp://127.0.0.1:1/x", 60000ms, FailureKind::Local},
+  };
+  for (const Case& c : cases) {
+    HttpClient client = HttpClient::direct(trusting(c.timeout));
+    HttpResult r = client.post(c.url, "application/json", "{}");
+    EXPECT_EQ(r.answered, c.kind == FailureKind::None) << c.name << ": " << r.error;
+    EXPECT_EQ(static_cast<int>(r.failure), static_cast<int>(c.kind)) << c.name << ": " << r.error;
+  }
+}
+
 TEST(HttpClientPool, ConnectionsAreReusedWithinAClientAndAcrossDefaultClients) {
   HttpPeer peer(PeerTls::Trusted);
   {

@@ -121,38 +121,60 @@ TEST(MailMessage, MessageIdIsRandomAtTheSendersDomain) {
 // ---------------------------------------------------------------------------
 // Outcomes and sends.
 
-// What a failure text means, for failures the scripted peer cannot stage.
-TEST(MailOutcome, FailureTexts) {
-  const std::pair<std::string, Outcome> cases[] = {
-      {"421 4.3.2 service shutting down", Outcome::FailedForNow},
-      {"535 5.7.8 bad\ncredentials", Outcome::Refused},
-      {"smtp: looking up mail.invalid: Name or service not known", Outcome::FailedForNow},
-      {"smtp: connecting to 127.0.0.1:25: Connection refused", Outcome::FailedForNow},
-      {"smtp: connection closed by the server while waiting for the reply to DATA", Outcome::FailedForNow},
-      {"smtp: reading the reply to EHLO: Connection reset by peer", Outcome::FailedForNow},
-      {"smtp: sending the message: Broken pipe", Outcome::FailedForNow},
-      {"smtp: timed out after 30 s sending the message", Outcome::FailedForNow},
+// What a failure means, by its kind, for failures the scripted peer cannot
+// stage; the reason is its text as it stands.
+TEST(MailOutcome, FailureKinds) {
+  using K = FailureKind;
+  constexpr bool kEndOfData = true;
+  struct Case {
+    SmtpFailure failure;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {{K::Reply, 421, false, "421 4.3.2 service shutting down"}, Outcome::FailedForNow},
+      {{K::Reply, 535, false, "535 5.7.8 bad\ncredentials"}, Outcome::Refused},
+      {{K::Connect, 0, false, "smtp: looking up mail.invalid: Name or service not known"},
+       Outcome::FailedForNow},
+      {{K::Connect, 0, false, "smtp: connecting to 127.0.0.1:25: Connection refused"}, Outcome::FailedForNow},
+      {{K::Connect, 0, false, "smtp: connection closed by the server while waiting for the reply to DATA"},
+       Outcome::FailedForNow},
+      {{K::Connect, 0, false, "smtp: reading the reply to EHLO: Connection reset by peer"},
+       Outcome::FailedForNow},
+      {{K::Connect, 0, false, "smtp: sending the message: Broken pipe"}, Outcome::FailedForNow},
+      {{K::TimedOut, 0, false, "smtp: timed out after 30 s sending the message"}, Outcome::FailedForNow},
       // The server may have taken the message: a second attempt could
       // deliver it twice. A broken connection never took it.
-      {"smtp: timed out after 600 s waiting for the reply to the end of data", Outcome::Refused},
-      {"smtp: connection closed by the server while waiting for the reply to the end of data",
+      {{K::TimedOut, 0, kEndOfData, "smtp: timed out after 600 s waiting for the reply to the end of data"},
+       Outcome::Refused},
+      {{K::Connect, 0, kEndOfData,
+        "smtp: connection closed by the server while waiting for the reply to the end of data"},
        Outcome::FailedForNow},
-      {"smtp: reading the reply to the end of data: Connection reset by peer", Outcome::FailedForNow},
-      {"smtp: TLS handshake with 127.0.0.1: connection closed by the server", Outcome::FailedForNow},
-      {"smtp: TLS handshake with 127.0.0.1: timed out after 10 s", Outcome::FailedForNow},
-      {"smtp: TLS handshake with 127.0.0.1: certificate verify failed: self-signed certificate", Outcome::Refused},
-      {"smtp: TLS handshake with 127.0.0.1: error:0A00010B:SSL routines::wrong version number", Outcome::Refused},
-      {"unencrypted connection", Outcome::Refused},
-      {"wrong host name", Outcome::Refused},
-      {"unexpected server challenge", Outcome::Refused},
-      {"smtp: server doesn't support AUTH", Outcome::Refused},
-      {"smtp: A line must not contain CR or LF", Outcome::Refused},
-      {"smtp: address mail.example.com: missing port", Outcome::Refused},
+      {{K::Connect, 0, kEndOfData, "smtp: reading the reply to the end of data: Connection reset by peer"},
+       Outcome::FailedForNow},
+      {{K::Reply, 451, kEndOfData, "451 4.3.0 try again later"}, Outcome::FailedForNow},
+      {{K::Reply, 552, kEndOfData, "552 too big"}, Outcome::Refused},
+      {{K::Connect, 0, false, "smtp: TLS handshake with 127.0.0.1: connection closed by the server"},
+       Outcome::FailedForNow},
+      {{K::TimedOut, 0, false, "smtp: TLS handshake with 127.0.0.1: timed out after 10 s"},
+       Outcome::FailedForNow},
+      {{K::Tls, 0, false,
+        "smtp: TLS handshake with 127.0.0.1: certificate verify failed: self-signed certificate"},
+       Outcome::Refused},
+      {{K::Tls, 0, false,
+        "smtp: TLS handshake with 127.0.0.1: error:0A00010B:SSL routines::wrong version number"},
+       Outcome::Refused},
+      {{K::Protocol, 0, false, "smtp: malformed reply line: hello"}, Outcome::Refused},
+      {{K::Local, 0, false, "unencrypted connection"}, Outcome::Refused},
+      {{K::Local, 0, false, "wrong host name"}, Outcome::Refused},
+      {{K::Protocol, 0, false, "unexpected server challenge"}, Outcome::Refused},
+      {{K::Local, 0, false, "smtp: server doesn't support AUTH"}, Outcome::Refused},
+      {{K::Local, 0, false, "smtp: A line must not contain CR or LF"}, Outcome::Refused},
+      {{K::Local, 0, false, "smtp: address mail.example.com: missing port"}, Outcome::Refused},
   };
-  for (const auto& [failure, outcome] : cases) {
-    Delivery d = mailFailureOutcome(failure);
-    EXPECT_EQ(outcomeName(d.outcome), outcomeName(outcome)) << failure;
-    EXPECT_EQ(d.reason, failure);
+  for (const Case& c : cases) {
+    Delivery d = mailFailureOutcome(c.failure);
+    EXPECT_EQ(outcomeName(d.outcome), outcomeName(c.outcome)) << c.failure.text;
+    EXPECT_EQ(d.reason, c.failure.text);
   }
 }
 

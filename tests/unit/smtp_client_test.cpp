@@ -3,17 +3,23 @@
 // refusals and certificate checks.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channels/mail.h"
-#include "channels/smtp_client.h"
+#include "loopback.h"
 #include "smtp_peer.h"
 #include "test_pki.h"
+#include "transport/smtp_client.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -172,12 +178,12 @@ TEST(SmtpPlainFlow, CredentialsBoundToAnotherHostAreNotSent) {
   peer.replies["EHLO"] = "250-peer\r\n250 AUTH PLAIN";
   peer.start();
   PlainCredentials auth{"", kUser, kPassword, "mail.example.com"};
-  std::string err;
-  EXPECT_EQ(SendMailPlain("127.0.0.1:" + std::to_string(peer.port), &auth, kUser, {"a@x"}, "m", &err,
+  SmtpFailure failure;
+  EXPECT_EQ(SendMailPlain("127.0.0.1:" + std::to_string(peer.port), &auth, kUser, {"a@x"}, "m", &failure,
                           testOptions(Flow::Plain, peer)),
             MailSent::No);
   peer.finish();
-  EXPECT_EQ(err, "wrong host name");
+  EXPECT_EQ(failure.text, "wrong host name");
   EXPECT_EQ(verbs(peer.commands), (Lines{"EHLO", "QUIT"}));
 }
 
@@ -244,6 +250,129 @@ TEST(SmtpSubmission, MessageTakenIsDeliveredWhateverQuitMeets) {
       EXPECT_THAT(peer.data, HasSubstr("disk full"));
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Failure kinds: what the mail channel decides on, beside the text it logs.
+
+// One send through the client alone.
+struct Send {
+  std::string addr;
+  std::string to = "a@x";
+  SmtpOptions options;
+};
+
+// Each failure the scripted peer can stage, with its kind; `text` is the
+// start of the failure's text. The time-outs have tests of their own.
+TEST(SmtpFailures, EachCarriesItsKind) {
+  using K = FailureKind;
+  struct Case {
+    const char* name;
+    Flow flow;
+    std::function<void(ScriptedPeer&, Send&)> stage;
+    K kind;
+    int replyCode;
+    bool endOfData;
+    std::string text;
+    const char* ip = "127.0.0.1";
+  };
+  const std::string authOnly = "250-peer\r\n250 AUTH PLAIN";
+  const Case cases[] = {
+      {"nothing listens", Flow::Tls,
+       [](ScriptedPeer&, Send& s) { s.addr = "127.0.0.1:" + std::to_string(closedPort()); }, K::Connect, 0,
+       false, "smtp: connecting to 127.0.0.1:"},
+      {"address without a port", Flow::Tls, [](ScriptedPeer&, Send& s) { s.addr = "127.0.0.1"; }, K::Local, 0,
+       false, "smtp: address 127.0.0.1: missing port"},
+      {"greeting refused", Flow::Tls, [](ScriptedPeer& p, Send&) { p.greeting = "554 go away"; }, K::Reply,
+       554, false, "554 go away"},
+      {"greeting no reply line", Flow::Plain, [](ScriptedPeer& p, Send&) { p.greeting = "hello"; },
+       K::Protocol, 0, false, "smtp: malformed reply line: hello"},
+      {"hang-up after MAIL, without TLS", Flow::Plain,
+       [&](ScriptedPeer& p, Send&) {
+         p.replies["EHLO"] = authOnly;
+         p.replies["MAIL"] = kHangUp;
+       },
+       K::Connect, 0, false,
+       "smtp: connection closed by the server while waiting for the reply to MAIL FROM"},
+      {"login refused", Flow::Tls,
+       [](ScriptedPeer& p, Send&) { p.replies["AUTH"] = "535 5.7.8 bad credentials"; }, K::Reply, 535, false,
+       "535 5.7.8 bad credentials"},
+      {"login challenged", Flow::Tls, [](ScriptedPeer& p, Send&) { p.replies["AUTH"] = "334 "; }, K::Protocol,
+       0, false, "unexpected server challenge"},
+      {"login in the clear", Flow::Plain, [&](ScriptedPeer& p, Send&) { p.replies["EHLO"] = authOnly; },
+       K::Local, 0, false, "unencrypted connection", "127.0.0.2"},
+      {"no AUTH offered", Flow::Plain,
+       [](ScriptedPeer& p, Send&) { p.replies["EHLO"] = "250-peer\r\n250 8BITMIME"; }, K::Local, 0, false,
+       "smtp: server doesn't support AUTH"},
+      {"CR LF in a recipient", Flow::Tls, [](ScriptedPeer&, Send& s) { s.to = "a@x\r\nRCPT TO:<evil@y>"; },
+       K::Local, 0, false, "smtp: A line must not contain CR or LF"},
+      {"certificate for another name, STARTTLS", Flow::Plain,
+       [](ScriptedPeer& p, Send&) { p.certFile = TestPki::get().otherNameFile; }, K::Tls, 0, false,
+       "smtp: TLS handshake with 127.0.0.1: certificate verify failed: "},
+      {"certificate for another name", Flow::Tls,
+       [](ScriptedPeer& p, Send&) { p.certFile = TestPki::get().otherNameFile; }, K::Tls, 0, false,
+       "smtp: TLS handshake with 127.0.0.1: certificate verify failed: "},
+      {"a peer without TLS", Flow::Tls, [](ScriptedPeer& p, Send&) { p.implicitTls = false; }, K::Tls, 0,
+       false, "smtp: TLS handshake with 127.0.0.1: "},
+      {"CA file missing", Flow::Tls, [](ScriptedPeer&, Send& s) { s.options.caFile = "/nonexistent/ca.pem"; },
+       K::Local, 0, false, "smtp: cannot load CA file /nonexistent/ca.pem"},
+      {"4xx to the end of data", Flow::Plain,
+       [](ScriptedPeer& p, Send&) { p.replies["."] = "451 4.3.0 later"; }, K::Reply, 451, true,
+       "451 4.3.0 later"},
+      {"hang-up at the end of data", Flow::Tls, [](ScriptedPeer& p, Send&) { p.replies["."] = kHangUp; },
+       K::Connect, 0, true, "smtp: reading the reply to the end of data: connection closed by the server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.ip);
+    peer.implicitTls = c.flow == Flow::Tls;
+    Send send{std::string(c.ip) + ":" + std::to_string(peer.port), "a@x", testOptions(c.flow, peer)};
+    c.stage(peer, send);
+    peer.start();
+    PlainCredentials auth{"", kUser, kPassword, c.ip};
+    SmtpFailure failure;
+    MailSent sent = MailSent::Taken;
+    logLinesOf([&] {
+      sent = c.flow == Flow::Plain
+                 ? SendMailPlain(send.addr, &auth, kUser, {send.to}, "m", &failure, send.options)
+                 : SendMailUsingTLS(send.addr, &auth, kUser, send.to, "m", &failure, send.options);
+    });
+    peer.finish();
+    EXPECT_EQ(sent, MailSent::No);
+    EXPECT_EQ(static_cast<int>(failure.kind), static_cast<int>(c.kind));
+    EXPECT_EQ(failure.replyCode, c.replyCode);
+    EXPECT_EQ(failure.endOfData, c.endOfData);
+    EXPECT_EQ(failure.text.rfind(c.text, 0), 0u) << failure.text;
+  }
+}
+
+// A server that closes the connection in the middle of the handshake: the
+// connection was lost, no certificate was refused.
+TEST(SmtpFailures, AHandshakeCutShortIsTheConnections) {
+  int port = 0;
+  const int listenFd = listenLoopback(&port);
+  std::thread server([listenFd] {
+    pollfd p{listenFd, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) return;
+    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char hello[4096];
+    recv(fd, hello, sizeof hello, 0);  // the client's first handshake message
+    shutdown(fd, SHUT_WR);
+    while (recv(fd, hello, sizeof hello, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  SmtpOptions options;
+  options.caFile = TestPki::get().caFile;
+  SmtpFailure failure;
+  auto client = Dial("127.0.0.1:" + std::to_string(port), &failure, options);
+  server.join();
+  ::close(listenFd);
+  EXPECT_EQ(client, nullptr);
+  EXPECT_EQ(static_cast<int>(failure.kind), static_cast<int>(FailureKind::Connect));
+  EXPECT_EQ(failure.text, "smtp: TLS handshake with 127.0.0.1: connection closed by the server");
 }
 
 // The reply to the end of data may take far longer than any other: a

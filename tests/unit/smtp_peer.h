@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "channels/mail.h"
-#include "channels/smtp_client.h"
+#include "transport/smtp_client.h"
 #include "core/settings.h"
 
 // A reply that makes the peer close the connection without answering.

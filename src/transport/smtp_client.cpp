@@ -1,4 +1,4 @@
-#include "channels/smtp_client.h"
+#include "transport/smtp_client.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,19 +20,16 @@ bool isLocalhost(const std::string& name) {
 }
 
 // Splits "host:port" at its last ":"; brackets around the host are removed.
-bool splitHostPort(const std::string& addr, std::string* host, std::string* port, std::string* err) {
+bool splitHostPort(const std::string& addr, std::string* host, std::string* port, SmtpFailure* failure) {
   size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    *err = fmt::format("smtp: address {}: missing port", addr);
-    return false;
-  }
+  if (colon == std::string::npos)
+    return failWith(failure, FailureKind::Local, fmt::format("smtp: address {}: missing port", addr));
   *host = addr.substr(0, colon);
   *port = addr.substr(colon + 1);
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
-  if (host->empty() || port->empty()) {
-    *err = fmt::format("smtp: address {}: missing host or port", addr);
-    return false;
-  }
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
+    *host = host->substr(1, host->size() - 2);
+  if (host->empty() || port->empty())
+    return failWith(failure, FailureKind::Local, fmt::format("smtp: address {}: missing host or port", addr));
   return true;
 }
 
@@ -76,7 +73,21 @@ bool codeMatches(int code, int expect) {
   return code == expect;
 }
 
-std::string replyFailure(const SmtpReply& r) { return fmt::format("{:03d} {}", r.code, r.text); }
+// A refusal of the server: its code, and its code and text for the log.
+SmtpFailure refusalOf(const SmtpReply& r) {
+  return SmtpFailure{FailureKind::Reply, r.code, false, fmt::format("{:03d} {}", r.code, r.text)};
+}
+
+bool refusedWith(const SmtpReply& r, SmtpFailure* failure) {
+  *failure = refusalOf(r);
+  return false;
+}
+
+// What the client will not put on the wire.
+bool lineAllowed(std::string_view line, SmtpFailure* failure) {
+  std::string err;
+  return validateLine(line, &err) || failWith(failure, FailureKind::Local, std::move(err));
+}
 
 }  // namespace
 
@@ -129,7 +140,8 @@ bool validateLine(std::string_view line, std::string* err) {
 // ---------------------------------------------------------------------------
 // The client.
 
-SmtpClient::SmtpClient(std::unique_ptr<SmtpConnection> conn, std::string serverName, const SmtpOptions& options)
+SmtpClient::SmtpClient(std::unique_ptr<SmtpConnection> conn, std::string serverName,
+                       const SmtpOptions& options)
     : conn_(std::move(conn)), serverName_(std::move(serverName)), options_(options) {}
 
 SmtpClient::~SmtpClient() = default;
@@ -137,160 +149,156 @@ SmtpClient::~SmtpClient() = default;
 void SmtpClient::close() { conn_.reset(); }
 
 std::unique_ptr<SmtpClient> SmtpClient::connectPlain(const std::string& addr, const SmtpOptions& options,
-                                                     std::string* err) {
+                                                     SmtpFailure* failure) {
   std::string host, port;
-  if (!splitHostPort(addr, &host, &port, err)) return nullptr;
-  auto conn = openTcp(host, port, options, err);
+  if (!splitHostPort(addr, &host, &port, failure)) return nullptr;
+  auto conn = openTcp(host, port, options, failure);
   if (!conn) return nullptr;
   std::unique_ptr<SmtpClient> c(new SmtpClient(std::move(conn), host, options));
-  if (!c->readGreeting(err)) return nullptr;
+  if (!c->readGreeting(failure)) return nullptr;
   return c;
 }
 
 std::unique_ptr<SmtpClient> SmtpClient::connectTls(const std::string& addr, const SmtpOptions& options,
-                                                   std::string* err) {
+                                                   SmtpFailure* failure) {
   std::string host, port;
-  if (!splitHostPort(addr, &host, &port, err)) return nullptr;
-  auto conn = openTcp(host, port, options, err);
-  if (!conn || !conn->handshake(host, options, err)) return nullptr;
+  if (!splitHostPort(addr, &host, &port, failure)) return nullptr;
+  auto conn = openTcp(host, port, options, failure);
+  if (!conn || !conn->handshake(host, options, failure)) return nullptr;
   std::unique_ptr<SmtpClient> c(new SmtpClient(std::move(conn), host, options));
   c->encrypted_ = true;
-  if (!c->readGreeting(err)) return nullptr;
+  if (!c->readGreeting(failure)) return nullptr;
   return c;
 }
 
-bool SmtpClient::readGreeting(std::string* err) {
+bool SmtpClient::readGreeting(SmtpFailure* failure) {
   SmtpReply reply;
   conn_->setDeadline(options_.replyTimeout);
-  if (!conn_->readReply("the greeting", &reply, err)) return false;
-  if (reply.code == 220) return true;
-  *err = replyFailure(reply);
-  return false;
+  if (!conn_->readReply("the greeting", &reply, failure)) return false;
+  return reply.code == 220 || refusedWith(reply, failure);
 }
 
-bool SmtpClient::cmd(int expect, const std::string& line, const char* step, SmtpReply* reply, std::string* err) {
-  if (!conn_) {
-    *err = "smtp: connection already closed";
-    return false;
-  }
+bool SmtpClient::cmd(int expect, const std::string& line, const char* step, SmtpReply* reply,
+                     SmtpFailure* failure) {
+  if (!conn_) return failWith(failure, FailureKind::Local, "smtp: connection already closed");
   conn_->setDeadline(options_.replyTimeout);
   std::string wire = line + "\r\n";
-  bool sent = conn_->writeAll(wire, step, err);
+  bool sent = conn_->writeAll(wire, step, failure);
   OPENSSL_cleanse(wire.data(), wire.size());  // AUTH lines carry the credentials
   if (!sent) return false;
   conn_->setDeadline(options_.replyTimeout);
   std::string what = fmt::format("the reply to {}", step);
-  if (!conn_->readReply(what.c_str(), reply, err)) return false;
-  if (codeMatches(reply->code, expect)) return true;
-  *err = replyFailure(*reply);
-  return false;
+  if (!conn_->readReply(what.c_str(), reply, failure)) return false;
+  return codeMatches(reply->code, expect) || refusedWith(*reply, failure);
 }
 
-bool SmtpClient::ehlo(std::string* err) {
+bool SmtpClient::ehlo(SmtpFailure* failure) {
   SmtpReply reply;
-  if (!cmd(250, fmt::format("EHLO {}", kGreetingName), "EHLO", &reply, err)) return false;
+  if (!cmd(250, fmt::format("EHLO {}", kGreetingName), "EHLO", &reply, failure)) return false;
   ext_ = parseExtensions(reply.text);
   return true;
 }
 
-bool SmtpClient::helo(std::string* err) {
+bool SmtpClient::helo(SmtpFailure* failure) {
   SmtpReply reply;
   ext_.reset();
-  return cmd(250, fmt::format("HELO {}", kGreetingName), "HELO", &reply, err);
+  return cmd(250, fmt::format("HELO {}", kGreetingName), "HELO", &reply, failure);
 }
 
-bool SmtpClient::hello(std::string* err) {
+bool SmtpClient::hello(SmtpFailure* failure) {
   if (!didHello_) {
     didHello_ = true;
-    std::string ignored;
-    if (!ehlo(&ignored) && !helo(&helloError_) && helloError_.empty()) helloError_ = "smtp: HELO failed";
+    SmtpFailure ignored;
+    if (!ehlo(&ignored) && !helo(&helloFailure_) && helloFailure_.kind == FailureKind::None)
+      failWith(&helloFailure_, FailureKind::Protocol, "smtp: HELO failed");
   }
-  if (helloError_.empty()) return true;
-  *err = helloError_;
+  if (helloFailure_.kind == FailureKind::None) return true;
+  *failure = helloFailure_;
   return false;
 }
 
 bool SmtpClient::extension(const std::string& keyword) {
-  std::string ignored;
+  SmtpFailure ignored;
   return hello(&ignored) && ext_ && ext_->count(keyword) > 0;
 }
 
-bool SmtpClient::startTls(std::string* err) {
+bool SmtpClient::startTls(SmtpFailure* failure) {
   SmtpReply reply;
-  if (!hello(err) || !cmd(220, "STARTTLS", "STARTTLS", &reply, err)) return false;
-  if (!conn_->handshake(serverName_, options_, err)) return false;
+  if (!hello(failure) || !cmd(220, "STARTTLS", "STARTTLS", &reply, failure)) return false;
+  if (!conn_->handshake(serverName_, options_, failure)) return false;
   encrypted_ = true;
-  return ehlo(err);
+  return ehlo(failure);
 }
 
 // Answers a refused authentication with "*", then leaves.
-bool SmtpClient::abortAuth(const std::string& failure, std::string* err) {
+bool SmtpClient::abortAuth(SmtpFailure refusal, SmtpFailure* failure) {
   SmtpReply reply;
-  std::string ignored;
+  SmtpFailure ignored;
   cmd(0, "*", "the authentication abort", &reply, &ignored);
   quit(&ignored);
-  *err = failure;
+  *failure = std::move(refusal);
   return false;
 }
 
-bool SmtpClient::auth(const PlainCredentials& credentials, std::string* err) {
-  if (!hello(err)) return false;
+bool SmtpClient::auth(const PlainCredentials& credentials, SmtpFailure* failure) {
+  if (!hello(failure)) return false;
   std::string refusal;
   if (!encrypted_ && !isLocalhost(serverName_))
     refusal = "unencrypted connection";
   else if (serverName_ != credentials.host)
     refusal = "wrong host name";
   if (!refusal.empty()) {
-    std::string ignored;
+    SmtpFailure ignored;
     quit(&ignored);
-    *err = refusal;
-    return false;
+    return failWith(failure, FailureKind::Local, refusal);
   }
   std::string secret = credentials.identity + '\0' + credentials.username + '\0' + credentials.password;
   std::string line = "AUTH PLAIN " + base64Encode(secret);
   SmtpReply reply;
-  bool sent = cmd(0, line, "AUTH", &reply, err);
+  bool sent = cmd(0, line, "AUTH", &reply, failure);
   OPENSSL_cleanse(secret.data(), secret.size());
   OPENSSL_cleanse(line.data(), line.size());
   if (!sent) return false;
   if (reply.code == 235) return true;
-  if (reply.code != 334) return abortAuth(replyFailure(reply), err);
+  if (reply.code != 334) return abortAuth(refusalOf(reply), failure);
+  // A challenge: PLAIN sent everything at once, so it has no answer.
   std::string challenge, decodeError;
-  if (!base64Decode(reply.text, &challenge, &decodeError)) return abortAuth(decodeError, err);
-  return abortAuth("unexpected server challenge", err);
+  SmtpFailure unanswerable{FailureKind::Protocol, 0, false, "unexpected server challenge"};
+  if (!base64Decode(reply.text, &challenge, &decodeError)) unanswerable.text = decodeError;
+  return abortAuth(std::move(unanswerable), failure);
 }
 
-bool SmtpClient::mail(const std::string& from, std::string* err) {
-  if (!validateLine(from, err) || !hello(err)) return false;
+bool SmtpClient::mail(const std::string& from, SmtpFailure* failure) {
+  if (!lineAllowed(from, failure) || !hello(failure)) return false;
   std::string line = fmt::format("MAIL FROM:<{}>", from);
   if (ext_ && ext_->count("8BITMIME")) line += " BODY=8BITMIME";
   if (ext_ && ext_->count("SMTPUTF8")) line += " SMTPUTF8";
   SmtpReply reply;
-  return cmd(250, line, "MAIL FROM", &reply, err);
+  return cmd(250, line, "MAIL FROM", &reply, failure);
 }
 
-bool SmtpClient::rcpt(const std::string& to, std::string* err) {
-  if (!validateLine(to, err)) return false;
+bool SmtpClient::rcpt(const std::string& to, SmtpFailure* failure) {
+  if (!lineAllowed(to, failure)) return false;
   SmtpReply reply;
-  return cmd(25, fmt::format("RCPT TO:<{}>", to), "RCPT TO", &reply, err);
+  return cmd(25, fmt::format("RCPT TO:<{}>", to), "RCPT TO", &reply, failure);
 }
 
-bool SmtpClient::data(std::string_view msg, std::string* err) {
+bool SmtpClient::data(std::string_view msg, SmtpFailure* failure) {
   SmtpReply reply;
-  if (!cmd(354, "DATA", "DATA", &reply, err)) return false;
+  if (!cmd(354, "DATA", "DATA", &reply, failure)) return false;
   conn_->setDeadline(options_.replyTimeout);
-  if (!conn_->writeAll(dotStuff(msg), "the message", err)) return false;
+  if (!conn_->writeAll(dotStuff(msg), "the message", failure)) return false;
   conn_->setDeadline(options_.endOfDataTimeout);
   const std::string step(kEndOfDataReply);
-  if (!conn_->readReply(step.c_str(), &reply, err)) return false;
-  if (reply.code == 250) return true;
-  *err = replyFailure(reply);
-  return false;
+  bool taken =
+      conn_->readReply(step.c_str(), &reply, failure) && (reply.code == 250 || refusedWith(reply, failure));
+  if (!taken) failure->endOfData = true;
+  return taken;
 }
 
-bool SmtpClient::quit(std::string* err) {
+bool SmtpClient::quit(SmtpFailure* failure) {
   SmtpReply reply;
-  bool ok = hello(err) && cmd(221, "QUIT", "QUIT", &reply, err);
+  bool ok = hello(failure) && cmd(221, "QUIT", "QUIT", &reply, failure);
   close();
   return ok;
 }
@@ -302,56 +310,56 @@ namespace {
 
 // The message and the end of the session. Once the server took the message
 // it stays taken, whatever QUIT meets.
-MailSent submit(SmtpClient& c, std::string_view msg, std::string* err) {
-  if (!c.data(msg, err)) return MailSent::No;
-  return c.quit(err) ? MailSent::Taken : MailSent::QuitFailed;
+MailSent submit(SmtpClient& c, std::string_view msg, SmtpFailure* failure) {
+  if (!c.data(msg, failure)) return MailSent::No;
+  return c.quit(failure) ? MailSent::Taken : MailSent::QuitFailed;
 }
 
 }  // namespace
 
 MailSent SendMailPlain(const std::string& addr, const PlainCredentials* auth, const std::string& from,
-                       const std::vector<std::string>& to, std::string_view msg, std::string* err,
+                       const std::vector<std::string>& to, std::string_view msg, SmtpFailure* failure,
                        const SmtpOptions& options) {
-  if (!validateLine(from, err)) return MailSent::No;
+  if (!lineAllowed(from, failure)) return MailSent::No;
   for (const std::string& r : to)
-    if (!validateLine(r, err)) return MailSent::No;
-  auto c = SmtpClient::connectPlain(addr, options, err);
-  if (!c || !c->hello(err)) return MailSent::No;
-  if (c->extension("STARTTLS") && !c->startTls(err)) return MailSent::No;
+    if (!lineAllowed(r, failure)) return MailSent::No;
+  auto c = SmtpClient::connectPlain(addr, options, failure);
+  if (!c || !c->hello(failure)) return MailSent::No;
+  if (c->extension("STARTTLS") && !c->startTls(failure)) return MailSent::No;
   if (auth && c->greetedWithEhlo()) {
     if (!c->extension("AUTH")) {
-      *err = "smtp: server doesn't support AUTH";
+      failWith(failure, FailureKind::Local, "smtp: server doesn't support AUTH");
       return MailSent::No;
     }
-    if (!c->auth(*auth, err)) return MailSent::No;
+    if (!c->auth(*auth, failure)) return MailSent::No;
   }
-  if (!c->mail(from, err)) return MailSent::No;
+  if (!c->mail(from, failure)) return MailSent::No;
   for (const std::string& r : to)
-    if (!c->rcpt(r, err)) return MailSent::No;
-  return submit(*c, msg, err);
+    if (!c->rcpt(r, failure)) return MailSent::No;
+  return submit(*c, msg, failure);
 }
 
-std::unique_ptr<SmtpClient> Dial(const std::string& addr, std::string* err, const SmtpOptions& options) {
-  return SmtpClient::connectTls(addr, options, err);
+std::unique_ptr<SmtpClient> Dial(const std::string& addr, SmtpFailure* failure, const SmtpOptions& options) {
+  return SmtpClient::connectTls(addr, options, failure);
 }
 
 MailSent SendMailUsingTLS(const std::string& addr, const PlainCredentials* auth, const std::string& from,
-                          const std::string& to, std::string_view msg, std::string* err,
+                          const std::string& to, std::string_view msg, SmtpFailure* failure,
                           const SmtpOptions& options) {
-  auto c = Dial(addr, err, options);
+  auto c = Dial(addr, failure, options);
   if (!c) return MailSent::No;
-  if (auth && c->extension("AUTH") && !c->auth(*auth, err)) return MailSent::No;
-  if (!c->mail(from, err)) return MailSent::No;
+  if (auth && c->extension("AUTH") && !c->auth(*auth, failure)) return MailSent::No;
+  if (!c->mail(from, failure)) return MailSent::No;
   size_t start = 0;
   for (;;) {
     size_t semi = to.find(';', start);
     std::string piece = to.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
-    if (!c->rcpt(piece, err)) {
-      logLine(*err);
+    if (!c->rcpt(piece, failure)) {
+      logLine(failure->text);
       return MailSent::No;
     }
     if (semi == std::string::npos) break;
     start = semi + 1;
   }
-  return submit(*c, msg, err);
+  return submit(*c, msg, failure);
 }
