@@ -182,7 +182,11 @@ std::string SmtpConnection::tlsErrorText(int ret, FailureKind* kind) {
     ERR_error_string_n(e, buf, sizeof buf);
     return buf;
   }
-  if (code == SSL_ERROR_SYSCALL && sysError != 0) return std::strerror(sysError);
+  // The connection broke under the handshake (a reset): no fault of TLS.
+  if (code == SSL_ERROR_SYSCALL && sysError != 0) {
+    *kind = FailureKind::Connect;
+    return std::strerror(sysError);
+  }
   if (code == SSL_ERROR_ZERO_RETURN || code == SSL_ERROR_SYSCALL) {
     *kind = FailureKind::Connect;
     return "connection closed by the server";

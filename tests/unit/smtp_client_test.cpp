@@ -348,31 +348,49 @@ TEST(SmtpFailures, EachCarriesItsKind) {
 
 // A server that closes the connection in the middle of the handshake: the
 // connection was lost, no certificate was refused.
+// A handshake that loses its connection, closed or reset, is the
+// connection's failure, worth another try; it is no fault of TLS.
 TEST(SmtpFailures, AHandshakeCutShortIsTheConnections) {
-  int port = 0;
-  const int listenFd = listenLoopback(&port);
-  std::thread server([listenFd] {
-    pollfd p{listenFd, POLLIN, 0};
-    if (poll(&p, 1, 60000) != 1) return;
-    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    timeval tv{60, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char hello[4096];
-    recv(fd, hello, sizeof hello, 0);  // the client's first handshake message
-    shutdown(fd, SHUT_WR);
-    while (recv(fd, hello, sizeof hello, 0) > 0) {
-    }
-    ::close(fd);
-  });
-  SmtpOptions options;
-  options.caFile = TestPki::get().caFile;
-  SmtpFailure failure;
-  auto client = Dial("127.0.0.1:" + std::to_string(port), &failure, options);
-  server.join();
-  ::close(listenFd);
-  EXPECT_EQ(client, nullptr);
-  EXPECT_EQ(static_cast<int>(failure.kind), static_cast<int>(FailureKind::Connect));
-  EXPECT_EQ(failure.text, "smtp: TLS handshake with 127.0.0.1: connection closed by the server");
+  struct Case {
+    bool reset;
+    const char* text;
+  };
+  const Case cases[] = {
+      {false, "smtp: TLS handshake with 127.0.0.1: connection closed by the server"},
+      {true, "smtp: TLS handshake with 127.0.0.1: Connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    int port = 0;
+    const int listenFd = listenLoopback(&port);
+    std::thread server([listenFd, reset = c.reset] {
+      pollfd p{listenFd, POLLIN, 0};
+      if (poll(&p, 1, 60000) != 1) return;
+      const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      timeval tv{60, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char hello[4096];
+      recv(fd, hello, sizeof hello, 0);  // the client's first handshake message
+      if (reset) {
+        linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      } else {
+        shutdown(fd, SHUT_WR);
+        while (recv(fd, hello, sizeof hello, 0) > 0) {
+        }
+      }
+      ::close(fd);
+    });
+    SmtpOptions options;
+    options.caFile = TestPki::get().caFile;
+    SmtpFailure failure;
+    auto client = Dial("127.0.0.1:" + std::to_string(port), &failure, options);
+    server.join();
+    ::close(listenFd);
+    EXPECT_EQ(client, nullptr);
+    EXPECT_EQ(static_cast<int>(failure.kind), static_cast<int>(FailureKind::Connect)) << c.text;
+    EXPECT_EQ(failure.text, c.text);
+    EXPECT_EQ(mailFailureOutcome(failure).outcome, Outcome::FailedForNow) << c.text;
+  }
 }
 
 // The reply to the end of data may take far longer than any other: a
