@@ -14,17 +14,19 @@ int testSend(const std::string& text, const ChannelTable& table, std::string& ou
   ResDataSlice alert;
   alert.content = text;
   HttpClient client = HttpClient::forAlert(settings.httpProxyUrl);
-  std::vector<ChannelResult> results = fanOut(alert, client, table, ScriptChannel::Include);
-  if (results.empty()) {
+  // Every destination, whatever its route: the test is of the way there.
+  const std::vector<Destination> all = destinationsOf(settings, table);
+  if (all.empty()) {
     out += "no channel is on: nothing was sent\n";
     return 1;
   }
   bool allDelivered = true;
-  for (const ChannelResult& r : results) {
-    out += fmt::format("{}: {}", destinationLabel(r.name, r.destination), outcomeName(r.delivery.outcome));
-    if (!r.delivery.reason.empty()) out += fmt::format(" ({})", r.delivery.reason);
+  for (const Destination& to : all) {
+    const Delivery delivery = sendGuarded(to, alert, client);
+    out += fmt::format("{}: {}", destinationLabel(to.channel->name, to.name), outcomeName(delivery.outcome));
+    if (!delivery.reason.empty()) out += fmt::format(" ({})", delivery.reason);
     out += '\n';
-    allDelivered = allDelivered && r.delivery.outcome == Outcome::Delivered;
+    allDelivered = allDelivered && delivery.outcome == Outcome::Delivered;
   }
   return allDelivered ? 0 : 1;
 }

@@ -1,5 +1,5 @@
 // kestrix-msg --test-send TEXT: one alert with the given text and no
-// recipient, through every channel that is on, and what became of it on
+// recipient, to every destination that is on, and what became of it on
 // each. Opens no port and keeps nothing for later.
 #pragma once
 
@@ -7,10 +7,12 @@
 
 #include "channels/channel_table.h"
 
-// Sends `text` once through the channels of `table` that the settings
-// record switches on and appends one line per channel to `out`: its name,
-// its outcome and, when there is one, the reason in parentheses. Returns 0
-// when every channel delivered, 1 otherwise or when no channel is on.
+// Sends `text` once to every destination of `table` that the settings
+// record switches on, whatever its route, and appends one line per
+// destination to `out`: its name ("dingtalk", or "db dingtalk" for a named
+// one), its outcome and, when there is one, the reason in parentheses.
+// Returns 0 when every destination delivered, 1 otherwise or when none is
+// on.
 int testSend(const std::string& text, const ChannelTable& table, std::string& out);
 
 // The command: reads the settings file at `path` as start-up does, sends
