@@ -122,11 +122,14 @@ class Peer:
 
 # --- the service and its figures ---
 
-def start_service(workdir, port, peer_port):
+def start_service(workdir, port, peer_port, channels=None):
+    """`channels`: the settings lines of the channels; by default one Feishu
+    bot at the peer."""
+    if channels is None:
+        channels = f"fsWebhook=http://127.0.0.1:{peer_port}/open-apis/bot/v2/hook/x\n"
     conf = workdir / "config"
     conf.mkdir(parents=True, exist_ok=True)
-    (conf / "application.properties").write_text(
-        f"msgPort={port}\nserverCheckTask=no\nfsWebhook=http://127.0.0.1:{peer_port}/open-apis/bot/v2/hook/x\n")
+    (conf / "application.properties").write_text(f"msgPort={port}\nserverCheckTask=no\n{channels}")
     proc = subprocess.Popen([str(BIN)], cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_accepting(port):
         proc.kill()
@@ -166,8 +169,8 @@ class PeakSampler(threading.Thread):
 
 # --- the storm ---
 
-def request_bytes(content):
-    body = json.dumps({"content": content}).encode()
+def request_bytes(content, fields=None):
+    body = json.dumps({"content": content, **(fields or {})}).encode()
     return (b"POST / HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
             b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
 
@@ -176,11 +179,11 @@ def answered_well(head):
     return head.startswith(b"HTTP/1.1 200 ") and b"Content-Length: 0\r\n" in head
 
 
-def send_alert(port, content, timeout=30):
-    """Posts one alert on a connection of its own; returns whether the answer
-    was an empty 200."""
+def send_alert(port, content, timeout=30, fields=None):
+    """Posts one alert (with its other `fields`) on a connection of its own;
+    returns whether the answer was an empty 200."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(request_bytes(content))
+        s.sendall(request_bytes(content, fields))
         head = b""
         while b"\r\n\r\n" not in head:
             chunk = s.recv(4096)
@@ -190,17 +193,18 @@ def send_alert(port, content, timeout=30):
         return answered_well(head)
 
 
-def storm(port, count, timeout):
-    """Opens `count` connections at once, posts one alert on each and reads
-    the answers, all from one epoll loop. Returns when it began, the time
-    the last answer took and how many were empty 200s."""
+def storm(port, count, timeout, fields=lambda i: None):
+    """Opens `count` connections at once, posts one alert on each (alert i
+    with the other fields `fields(i)`) and reads the answers, all from one
+    epoll loop. Returns when it began, the time the last answer took and
+    how many were empty 200s."""
     sel = selectors.DefaultSelector()
     start = time.monotonic()
     for i in range(count):
         s = socket.socket()
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", port))
-        sel.register(s, selectors.EVENT_WRITE, [request_bytes(f"storm-{i}"), b""])
+        sel.register(s, selectors.EVENT_WRITE, [request_bytes(f"storm-{i}", fields(i)), b""])
     finished, good, last = 0, 0, start
     deadline = start + timeout
     while finished < count and time.monotonic() < deadline:
