@@ -358,6 +358,11 @@ def test_server_outage_reaches_the_defaults_and_the_destinations_for_every_group
 
 # --- retries: each destination its own queue ---
 
+def pending(svc):
+    """The spool's pending deliveries, without a file being written."""
+    return [name for name in spool_files(svc) if not name.startswith(".")]
+
+
 class Robots:
     """DingTalk robots on one peer: 500 while the robot's key is in
     `failing`; records each request's key, texts and whether it was taken."""
@@ -398,11 +403,11 @@ def test_a_failing_robot_retries_its_own_texts_and_holds_no_other_back(service, 
             post_alert(svc, {"content": f"b-{i}", "groups": "b"})
         # B had each text at the first attempt, before its alert was answered.
         assert robots.requests(key_b) == [["b-1"], ["b-2"], ["b-3"]]
-        assert len(spool_files(svc)) == 3
+        assert len(pending(svc)) == 3, pending(svc)
         assert wait_until(lambda: len(robots.requests(key_a)) >= 5), svc.stdout
         with robots.lock:
             robots.failing.clear()
-        assert wait_until(lambda: sorted(robots.texts(key_a)) == ["a-1", "a-2", "a-3"] and spool_files(svc) == []), \
+        assert wait_until(lambda: sorted(robots.texts(key_a)) == ["a-1", "a-2", "a-3"] and pending(svc) == []), \
             svc.stdout
         # Each robot only ever carried its own texts, each taken once.
         assert sorted(t for texts in robots.requests(key_a) for t in texts if not t.startswith("a-")) == []
