@@ -157,6 +157,7 @@ const std::vector<SettingKey>& settingKeys() {
       {"retryMinutes", &S::retryMinutes, B, false},
       {"adminPort", &S::adminPort, B, false},
       {"adminAddress", &S::adminAddress, B, false},
+      {"adminToken", &S::adminToken, B, false},
       {"retryBaseSeconds", &S::retryBaseSeconds, B, false},
       {"defaultRoute", &S::defaultRoute, B, false},
       {"ddAtMobiles", &S::ddAtMobiles, B, true},

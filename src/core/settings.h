@@ -16,6 +16,8 @@ struct Settings {
   // listens on adminAddress, 127.0.0.1 when that is empty.
   std::string adminPort;
   std::string adminAddress;
+  // With it set, the console's API asks every request for this token.
+  std::string adminToken;
   std::string cropID;
   std::string secret;
   std::string appID;

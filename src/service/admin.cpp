@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/metrics.h"
+#include "service/console.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ void startAdminPort(const Settings& s, IoThreads& io) {
   if (s.adminPort.empty()) return;
   const std::string address = s.adminAddress.empty() ? kDefaultAdminAddress : s.adminAddress;
   // The server lives as long as the process, like the intake's.
-  HttpServer& server = *new HttpServer(io, answerAtOnce(adminAnswer));
+  HttpServer& server = *new HttpServer(io, consoleHandler(s));
   std::string err;
   if (!server.listenOn(address, s.adminPort, &err)) {
     logLine("admin port not opened:", err);

@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -173,6 +175,22 @@ using Response = http::response<http::string_body>;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
+std::string queryOf(std::string_view target) {
+  const size_t mark = target.find('?');
+  return mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
+}
+
+std::vector<HttpHeader> headersOf(const http::request<http::string_body>& req) {
+  std::vector<HttpHeader> headers;
+  for (const auto& field : req) {
+    std::string name(view(field.name_string()));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    headers.emplace_back(std::move(name), std::string(view(field.value())));
+  }
+  return headers;
+}
+
 // The requests of a server that have reached its handler and whose answer
 // is not written yet.
 struct Unanswered {
@@ -326,7 +344,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A handler that fails ends the connection without an answer.
   void handOver(Reply reply) {
     auto& req = ex_->parser.get();
-    HttpRequest request{std::string(view(req.method_string())), ex_->decision.path, std::move(req.body())};
+    HttpRequest request{std::string(view(req.method_string())), ex_->decision.path, std::move(req.body()),
+                        queryOf(view(req.target())), headersOf(req)};
     ex_->unanswered.emplace(handlers_->unanswered);
     try {
       handlers_->onRequest(std::move(request), std::move(reply));
@@ -356,6 +375,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res = Response{static_cast<http::status>(a.status), ex_->version};
     res.set(http::field::date, httpDate());
     if (!a.contentType.empty()) res.set(http::field::content_type, a.contentType);
+    for (const auto& [name, value] : a.headers) res.set(name, value);
     res.body() = std::move(a.body);
     res.content_length(res.body().size());
     res.keep_alive(ex_->keepAlive);
@@ -571,6 +591,12 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
   bool failing = false;
   std::function<void(const std::string&)> onFailure;
 };
+
+std::string_view headerOf(const HttpRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers)
+    if (key == name) return value;
+  return {};
+}
 
 HttpHandler answerAtOnce(std::function<HttpAnswer(std::string_view method, std::string_view path)> answer) {
   return [answer = std::move(answer)](HttpRequest request, Reply reply) {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/fd.h"
 #include "transport/request_decision.h"
@@ -18,10 +20,15 @@
 class IoThreads;
 
 // One answer. No content type sends no Content-Type header.
+// A header of a request or an answer: its name and value.
+using HttpHeader = std::pair<std::string, std::string>;
+
 struct HttpAnswer {
   unsigned status = 200;
   std::string contentType;
   std::string body;
+  // Further headers of the answer.
+  std::vector<HttpHeader> headers = {};
 };
 
 // What a handler sees of one request.
@@ -29,7 +36,13 @@ struct HttpRequest {
   std::string method;
   std::string path;  // clean, without the query
   std::string body;
+  std::string query = {};  // what follows the first "?" of the target, as sent
+  // The request's headers, names in lower case, in their order.
+  std::vector<HttpHeader> headers = {};
 };
+
+// The value of the first header `name` (lower case) of `request`, or empty.
+std::string_view headerOf(const HttpRequest& request, std::string_view name);
 
 // Sends the answer to its request: from any thread, once. When every copy
 // is gone without a call, the connection closes without an answer.
