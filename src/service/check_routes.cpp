@@ -86,6 +86,8 @@ void judgeRouteKeys(const Settings& s, const std::string& name, bool anyDestinat
   if (!route.empty() && !anyDestination)
     report.problems.push_back(fmt::format("{} routes to no destination: no destination key is named {}",
                                           fmt::join(route, ", "), name));
+  if (isSet(s, "groups", name) && settingList(namedSetting(s, "groups", name)).empty())
+    report.problems.push_back(fmt::format("groups.{} lists no group: no alert can reach {}", name, name));
   if (isSet(s, "levels", name) && settingList(namedSetting(s, "levels", name)).empty())
     report.problems.push_back(fmt::format("levels.{} lists no level: no alert can reach {}", name, name));
   if (isSet(s, "mentionLevels", name) && settingList(namedSetting(s, "mentionLevels", name)).empty())

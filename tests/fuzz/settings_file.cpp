@@ -2,7 +2,9 @@
 // pieces: every entry has a key and a value, both non-empty and trimmed of
 // white space, the key holds no '=' and neither holds a line feed. Written
 // back as key=value lines, the table reads back unchanged. The record
-// built from it has no blank in any value but the two that keep theirs.
+// built from it has no blank in any value but the two that keep theirs,
+// and its named keys are exactly the table's keys that carry a well-formed
+// name after a key that may take one, their values without blanks.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -42,6 +44,43 @@ void checkEntry(const std::string& key, const std::string& value) {
   FUZZ_CHECK(key.size() + 1 + value.size() <= 4096);
 }
 
+std::string withoutBlanks(std::string value) {
+  std::erase(value, ' ');
+  return value;
+}
+
+// The record's values: each as its key's trim says.
+void checkRecord(const SettingsTable& table, const Settings& s) {
+  for (const SettingKey& entry : settingKeys()) {
+    if (entry.field == nullptr) continue;
+    const std::string& value = s.*(entry.field);
+    auto it = table.find(std::string(entry.key));
+    const std::string read = it == table.end() ? std::string() : it->second;
+    FUZZ_CHECK(value == (entry.trim == Trim::Blanks ? withoutBlanks(read) : read));
+    if (entry.trim == Trim::Blanks) FUZZ_CHECK(value.find(' ') == std::string::npos);
+  }
+}
+
+// True when `key` is a key that may take a name, a dot and a well-formed
+// name.
+bool namedKey(const std::string& key) {
+  std::string_view base, name;
+  if (!splitNamedKey(key, &base, &name)) return false;
+  const SettingKey* entry = settingKey(base);
+  return entry && entry->nameable && validDestinationName(name);
+}
+
+void checkNamed(const SettingsTable& table, const Settings& s) {
+  for (const auto& [key, value] : s.named) {
+    FUZZ_CHECK(namedKey(key));
+    FUZZ_CHECK(value.find(' ') == std::string::npos);
+    auto it = table.find(key);
+    FUZZ_CHECK(it != table.end() && value == withoutBlanks(it->second));
+  }
+  for (const auto& [key, value] : table)
+    if (namedKey(key)) FUZZ_CHECK(s.named.count(key) == 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,17 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(readBack(file, written) == table);
 
   const Settings s = settingsFromTable(table);
-  for (const std::string* value : {&s.msgPort, &s.adminPort, &s.adminAddress, &s.cropID, &s.secret, &s.appID, &s.userID,
-                                   &s.qywxAccessToken, &s.ddAccessToken, &s.ddSecret, &s.fsTitle,
-                                   &s.fsWebhook, &s.fsSecret, &s.wecomApiUrl, &s.ddApiUrl, &s.smtpHost, &s.smtpPort, &s.smtpUsername, &s.smtpPassword,
-                                   &s.smtpToUser, &s.mailContentSuffix, &s.serverUrl,
-                                   &s.httpProxyUrl, &s.serverCheckTask, &s.retryMinutes, &s.retryBaseSeconds})
-    FUZZ_CHECK(value->find(' ') == std::string::npos);
-  auto entry = [&table](const char* key) {
-    auto it = table.find(key);
-    return it == table.end() ? std::string() : it->second;
-  };
-  FUZZ_CHECK(s.mailTitlePrefix == entry("mailTitlePrefix"));
-  FUZZ_CHECK(s.warnScript == entry("warnScript"));
+  checkRecord(table, s);
+  checkNamed(table, s);
   return 0;
 }

@@ -61,4 +61,130 @@ TEST(CheckConfig, RetryNumbersAreJudgedAsTheServiceTakesThem) {
   }
 }
 
+// A table the check finds nothing wrong with, to which each case adds its
+// keys.
+SettingsTable withoutProblems(const SettingsTable& extra = {}) {
+  SettingsTable table = {{"msgPort", "8090"}, {"serverCheckTask", "no"}};
+  for (const auto& [key, value] : extra) table[key] = value;
+  return table;
+}
+
+std::string listed(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += "\n  " + line;
+  return out;
+}
+
+// Each mistake of named destinations and routes is one problem that names
+// the keys to fix.
+TEST(CheckConfig, EachMistakeOfNamedKeysIsOneProblemNamingItsKeys) {
+  using Keys = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    SettingsTable keys;
+    Keys named;  // what the one problem names
+  };
+  const Case cases[] = {
+      {"a secret without its token", {{"ddSecret.db", "s"}}, {"ddSecret.db", "ddAccessToken.db"}},
+      {"a name with a blank", {{"ddAccessToken.a b", "x"}}, {"\"ddAccessToken.a b\"", "\"a b\""}},
+      {"a name with a dot", {{"ddAccessToken.a.b", "x"}}, {"\"ddAccessToken.a.b\"", "\"a.b\""}},
+      {"an empty name", {{"fsWebhook.", "http://127.0.0.1:9/f"}}, {"\"fsWebhook.\""}},
+      {"groups of no destination", {{"groups.db", "mysql"}}, {"groups.db", " db"}},
+      {"levels of no destination",
+       {{"levels.db", "3"}, {"mentionLevels.db", "3"}},
+       {"levels.db", "mentionLevels.db"}},
+      {"levels that list none", {{"ddAccessToken.db", "t"}, {"levels.db", ","}}, {"levels.db"}},
+      {"groups that list none", {{"ddAccessToken.db", "t"}, {"groups.db", " ,"}}, {"groups.db"}},
+      {"mentions at no level",
+       {{"ddAccessToken.db", "t"}, {"mentionLevels.db", " , "}},
+       {"mentionLevels.db"}},
+      {"a recipient without the server",
+       {{"smtpToUser.db", "dba@x"}},
+       {"db mail", "smtpHost", "smtpPort", "smtpUsername", "smtpPassword"}},
+      {"groups without a name", {{"groups", "mysql"}}, {"groups", "groups.NAME"}},
+      {"levels without a name", {{"levels", "3"}}, {"levels", "levels.NAME"}},
+      {"another default route", {{"defaultRoute", "other"}}, {"defaultRoute", "\"other\"", "\"unmatched\""}},
+  };
+  for (const Case& c : cases) {
+    const ConfigReport report = checkSettings(withoutProblems(c.keys));
+    EXPECT_EQ(report.problems.size(), 1u) << c.what << listed(report.problems);
+    if (report.problems.empty()) continue;
+    for (const std::string& key : c.named)
+      EXPECT_NE(report.problems[0].find(key), std::string::npos)
+          << c.what << ": " << key << " in\n  " << report.problems[0];
+  }
+  // The same keys done right are no problem.
+  const ConfigReport right = checkSettings(withoutProblems({{"ddAccessToken.db", "t"},
+                                                            {"ddSecret.db", "s"},
+                                                            {"ddAccessToken.a_b", "x"},
+                                                            {"groups.db", "mysql"},
+                                                            {"levels.db", "3"},
+                                                            {"mentionLevels.db", "4"},
+                                                            {"defaultRoute", "unmatched"}}));
+  EXPECT_TRUE(right.problems.empty()) << listed(right.problems);
+}
+
+// Settings without a named key or a route key get the report they always
+// had: one line per channel kind and the four of the service, no routes
+// line, and only the problems of the keys without names.
+TEST(CheckConfig, SettingsWithoutNamesOrRoutesAddNothingToTheReport) {
+  struct Case {
+    const char* what;
+    SettingsTable keys;
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, {}},
+      {"a robot with its mentions",
+       {{"ddAccessToken", "d"},
+        {"ddAtMobiles", "138"},
+        {"mentionLevels", "3"},
+        {"fsWebhook", "http://127.0.0.1:9/f"}},
+       {}},
+      {"a half-configured channel",
+       {{"smtpHost", "127.0.0.1"}},
+       {"mail is half configured: smtpHost set but smtpPort, smtpUsername, smtpPassword missing; the channel "
+        "stays off"}},
+  };
+  std::vector<std::string> expectedLabels;
+  for (const Channel& channel : channelTable()) expectedLabels.emplace_back(channel.name);
+  for (const char* label : {"intake", "server check", "proxy", "admin port"})
+    expectedLabels.emplace_back(label);
+  for (const Case& c : cases) {
+    const ConfigReport report = checkSettings(withoutProblems(c.keys));
+    std::vector<std::string> labels;
+    for (const std::string& line : report.status) labels.push_back(line.substr(0, line.find(':')));
+    EXPECT_EQ(labels, expectedLabels) << c.what << listed(report.status);
+    EXPECT_EQ(report.problems, c.problems) << c.what << listed(report.problems);
+  }
+}
+
+// The report names keys and routes, never the values of tokens and secrets.
+TEST(CheckConfig, TheReportNeverShowsASecretOfANamedDestination) {
+  const SettingsTable table = withoutProblems({
+      {"ddAccessToken", "token-of-the-default"},
+      {"ddAccessToken.db", "token-of-db"},
+      {"ddSecret.db", "secret-of-db"},
+      {"fsWebhook.web", "http://127.0.0.1:9/hook-of-web"},
+      {"fsSecret.web", "secret-of-web"},
+      {"qywxAccessToken.ops", "token-of-ops"},
+      {"ddSecret.lone", "secret-without-token"},
+      {"ddSecret.bad name", "secret-of-a-bad-name"},
+      {"groups.db", "mysql"},
+      {"levels.db", "3"},
+      {"mentionLevels.db", "3"},
+  });
+  const ConfigReport report = checkSettings(table);
+  std::string all;
+  for (const auto* lines : {&report.status, &report.problems})
+    for (const std::string& line : *lines) all += line + "\n";
+  for (const char* value : {"token-of", "secret-of", "secret-without", "hook-of-web"})
+    EXPECT_EQ(all.find(value), std::string::npos) << value << " in\n" << all;
+  EXPECT_NE(
+      all.find("db dingtalk: on (set: ddAccessToken.db, ddSecret.db; groups: mysql; levels: 3; mentions at "
+               "levels: 3)"),
+      std::string::npos)
+      << all;
+}
+
 }  // namespace

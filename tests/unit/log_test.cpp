@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -34,6 +38,49 @@ TEST(LogLine, OperandEndingInLineFeedLeavesAnEmptyLine) {
   CapturedLog log;
   logLine("shell run result:", "ok\n");
   EXPECT_NE(log.text().find("shell run result: ok\n\n"), std::string::npos);
+}
+
+// What each line of this file's calls says after its source location.
+std::vector<std::string> messages(const CapturedLog& log) {
+  const std::regex header(R"(^\[kestrix-msg\]\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_test\.cpp:\d+: (.*)$)");
+  std::vector<std::string> out;
+  std::smatch m;
+  for (const std::string& line : log.lines())
+    if (std::regex_match(line, m, header)) out.push_back(m[1]);
+  return out;
+}
+
+// A prefix stands between the location and the message; an inner one
+// stands alone and gives way to the outer one when it ends; another thread
+// neither sees this thread's prefix nor lends it its own.
+TEST(LogLine, ScopedPrefixMarksTheMessagesOfItsThreadWhileItLives) {
+  CapturedLog log;
+  {
+    ScopedLogPrefix db("[db] ");
+    logLine("outer", 1);
+    {
+      ScopedLogPrefix ops("[ops] ");
+      logFormat("inner %v", 2);
+      std::thread([] { logLine("another thread"); }).join();
+    }
+    logLine("outer again");
+    std::promise<void> prefixed, go;
+    std::thread other([&] {
+      ScopedLogPrefix own("[web] ");
+      prefixed.set_value();
+      go.get_future().wait();
+      logLine("its own prefix");
+    });
+    prefixed.get_future().wait();
+    logLine("while the other thread has one");
+    go.set_value();
+    other.join();
+  }
+  logLine("after");
+  EXPECT_EQ(messages(log), (std::vector<std::string>{
+                               "[db] outer 1", "[ops] inner 2", "another thread", "[db] outer again",
+                               "[db] while the other thread has one", "[web] its own prefix", "after"}))
+      << log.text();
 }
 
 TEST(InitLog, CreatesDirectoryAndAppendsAcrossRestarts) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -57,6 +59,53 @@ TEST(Metrics, FanOutCountsEveryChannelByOutcomeAndTimesIt) {
   EXPECT_EQ(sample(R"(kestrix_deliveries_total{channel="metrics_ok",outcome="refused"})"), -1);
   EXPECT_EQ(sample(R"(kestrix_delivery_duration_seconds_count{channel="metrics_broken"})"), 2);
   EXPECT_EQ(sample(R"(kestrix_delivery_duration_seconds_bucket{channel="metrics_ok",le="+Inf"})"), 2);
+}
+
+// A sample that the exposition lacks counts as 0: other tests of the
+// process may have counted the same series before.
+double count(const std::string& series) { return std::max(0.0, sample(series)); }
+
+// A named destination's deliveries have series of their own, with its name
+// as a label; the default destination of the kind keeps its series without
+// one.
+TEST(Metrics, ANamedDestinationCountsUnderItsOwnLabel) {
+  CapturedLog log;
+  Settings robots;
+  robots.ddAccessToken = "main-token";
+  robots.named["ddAccessToken.db"] = "db-token";
+  ScopedSettings named(robots);
+  Channel robot = standIn("dingtalk", [](const Settings& s, const ResDataSlice&, HttpClient&) {
+    return s.ddAccessToken == "db-token" ? Delivery{Outcome::FailedForNow, "busy"} : Delivery{};
+  });
+  robot.keys.own = {"ddAccessToken"};
+  const ChannelTable table = {robot};
+  const std::string deliveries = "kestrix_deliveries_total";
+  const std::string defaultDelivered = deliveries + R"({channel="dingtalk",outcome="delivered"})";
+  const std::string defaultFailed = deliveries + R"({channel="dingtalk",outcome="failed_for_now"})";
+  const std::string namedDelivered =
+      deliveries + R"({channel="dingtalk",destination="db",outcome="delivered"})";
+  const std::string namedFailed =
+      deliveries + R"({channel="dingtalk",destination="db",outcome="failed_for_now"})";
+  const std::string namedTimed =
+      R"(kestrix_delivery_duration_seconds_count{channel="dingtalk",destination="db"})";
+  const std::string defaultTimed = R"(kestrix_delivery_duration_seconds_count{channel="dingtalk"})";
+  std::map<std::string, double> before;
+  for (const std::string* series :
+       {&defaultDelivered, &defaultFailed, &namedDelivered, &namedFailed, &namedTimed, &defaultTimed})
+    before[*series] = count(*series);
+
+  ResDataSlice alert;
+  alert.groups = "db";
+  HttpClient client = HttpClient::direct();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(fanOut(alert, client, table).size(), 2u);
+
+  EXPECT_EQ(count(defaultDelivered) - before[defaultDelivered], 2);
+  EXPECT_EQ(count(namedFailed) - before[namedFailed], 2);
+  EXPECT_EQ(count(defaultFailed) - before[defaultFailed], 0) << "the named one's outcomes stay its own";
+  EXPECT_EQ(count(namedDelivered) - before[namedDelivered], 0);
+  EXPECT_EQ(count(namedTimed) - before[namedTimed], 2);
+  EXPECT_EQ(count(defaultTimed) - before[defaultTimed], 2);
+  EXPECT_EQ(metricsText().find("destination=\"\""), std::string::npos) << "no empty label";
 }
 
 TEST(Metrics, ServerCheckLeavesItsLatestResult) {

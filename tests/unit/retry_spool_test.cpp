@@ -39,9 +39,10 @@ class FakeChannels {
       const bool isOff = std::find(switchedOff.begin(), switchedOff.end(), name) != switchedOff.end();
       Channel fake = real;
       if (!isOff) fake.keys.switches.clear();
-      fake.send = [this, name](const Settings&, const ResDataSlice& a, HttpClient&) {
+      fake.send = [this, name](const Settings& s, const ResDataSlice& a, HttpClient&) {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back({name, a});
+        tokens_.push_back(s.ddAccessToken);
         if (auto fixed = fixed_.find(a.content); fixed != fixed_.end())
           return Delivery{fixed->second, "stand-in"};
         std::deque<Outcome>& lined = outcomes_[name];
@@ -78,11 +79,22 @@ class FakeChannels {
     return calls_;
   }
 
+  // The alerts of the calls whose settings carry the DingTalk token
+  // `token`: which robot of the kind a call went to.
+  std::vector<ResDataSlice> sentWith(const std::string& token) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<ResDataSlice> out;
+    for (size_t i = 0; i < calls_.size(); ++i)
+      if (tokens_[i] == token) out.push_back(calls_[i].second);
+    return out;
+  }
+
   ChannelTable table;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, ResDataSlice>> calls_;
+  std::vector<std::string> tokens_;  // the ddAccessToken of each call's settings
   std::map<std::string, std::deque<Outcome>> outcomes_;
   std::map<std::string, Outcome> fixed_;
   Outcome fallback_ = Outcome::Delivered;
@@ -126,8 +138,24 @@ ResDataSlice alert(const std::string& content, const std::string& toUser = "") {
   return a;
 }
 
-ChannelResult failedForNow(std::string_view channel, bool called = true) {
-  return {channel, {Outcome::FailedForNow, "busy"}, called};
+ChannelResult failedForNow(std::string_view channel, bool called = true,
+                           const std::string& destination = "") {
+  return {channel, {Outcome::FailedForNow, "busy"}, called, destination};
+}
+
+// The default DingTalk robot and a second one named "db", told apart by
+// their tokens.
+Settings twoDingtalkRobots() {
+  Settings s;
+  s.ddAccessToken = "main-token";
+  s.named["ddAccessToken.db"] = "db-token";
+  return s;
+}
+
+std::vector<std::string> contents(const std::vector<ResDataSlice>& alerts) {
+  std::vector<std::string> out;
+  for (const ResDataSlice& a : alerts) out.push_back(a.content);
+  return out;
 }
 
 // The record files of `dir` (folders left out).
@@ -274,9 +302,12 @@ TEST(RetrySpool, UnwritableSpoolIsOneLineForTheAlertAndKeepsNothing) {
 
 // Writes a record file as an earlier run of the service left it.
 void leave(const SpoolDirectory& dir, const std::string& channel, const std::string& content,
-           int64_t firstAttempt, uint64_t sequence) {
+           int64_t firstAttempt, uint64_t sequence, const std::string& destination = "",
+           const std::string& warnLevel = "") {
   SpoolRecord r;
   r.channel = channel;
+  r.destination = destination;
+  r.warnLevel = warnLevel;
   r.content = content;
   r.attempts = 1;
   r.firstAttempt = firstAttempt;
@@ -575,6 +606,167 @@ TEST(RetrySpool, FileInPlaceIsKeptWhenItsFolderCannotBeFlushed) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("not retried"), std::string::npos) << text;
+}
+
+// Two robots of one kind are retried apart: the named one's deliveries are
+// written under its name, resume after a restart in its own lane, and go
+// out merged with its own settings while the default one keeps failing.
+TEST(RetrySpool, ANamedRobotIsRetriedAndMergedInItsOwnLaneAcrossARestart) {
+  CapturedLog log;
+  TempDir tmp;
+  ScopedSettings robots(twoDingtalkRobots());
+  const SpoolDirectory dir(tmp / "spool");
+  {
+    FakeChannels untouched;
+    RetrySpool first(dir, quick(300s), untouched.table);
+    first.start();
+    first.keep(alert("main down"), {failedForNow("dingtalk")});
+    first.keep(alert("db down"), {failedForNow("dingtalk", true, "db")});
+    first.keep(alert("db slow"), {failedForNow("dingtalk", true, "db")});
+    EXPECT_TRUE(untouched.texts().empty());
+  }  // the process ends with the three pending
+  const std::vector<std::string> kept = files(tmp / "spool");
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_TRUE(kept[0].ends_with("-dingtalk.json")) << kept[0];
+  EXPECT_TRUE(kept[1].ends_with("-dingtalk.db.json")) << kept[1];
+  EXPECT_TRUE(kept[2].ends_with("-dingtalk.db.json")) << kept[2];
+
+  FakeChannels fake;
+  fake.answerAlways("main down", Outcome::FailedForNow);
+  RetrySpool second(dir, quick(), fake.table);
+  second.start();
+  ASSERT_TRUE(waitUntil([&] {
+    return second.pending() == 1 && !fake.sentWith("db-token").empty() &&
+           !fake.sentWith("main-token").empty();
+  })) << log.text();
+  EXPECT_EQ(contents(fake.sentWith("db-token")), std::vector<std::string>{"[2 alerts]\ndb down\n\ndb slow"})
+      << "merged in the named robot's lane alone";
+  for (const std::string& text : contents(fake.sentWith("main-token"))) EXPECT_EQ(text, "main down");
+  EXPECT_EQ(files(tmp / "spool"), std::vector<std::string>{kept[0]}) << "the default's delivery waits on";
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[db] dingtalk: attempt 2 from the spool, 2 alerts in one message"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(": dingtalk: attempt 2 from the spool\n"), std::string::npos) << text;
+}
+
+TEST(RetrySpool, EachRobotOfAKindHasItsOwnAllowance) {
+  CapturedLog log;
+  TempDir tmp;
+  ScopedSettings robots(twoDingtalkRobots());
+  FakeChannels fake;
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table);
+  spool.start();
+  PacingByName pacing(spool.pacing(), fake.table);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(pacing.begin("dingtalk")) << i;
+    pacing.end("dingtalk");
+  }
+  EXPECT_FALSE(pacing.begin("dingtalk")) << "20 in a minute";
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(pacing.begin("dingtalk", "db"))
+        << i << ": the default's sends leave the named one's allowance";
+    pacing.end("dingtalk", "db");
+  }
+  EXPECT_FALSE(pacing.begin("dingtalk", "db")) << "its own 20 in a minute";
+  spool.keep(alert("held"), {failedForNow("dingtalk", false, "db")});
+  EXPECT_NE(
+      log.text().find(
+          "[db] dingtalk: rate limit reached, the alert waits in the spool for the robot's next message"),
+      std::string::npos)
+      << log.text();
+  const std::vector<std::string> kept = files(tmp / "spool");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].ends_with("-dingtalk.db.json")) << kept[0];
+}
+
+// A file left for a destination that the settings no longer hold, of its
+// name or of its kind under that name, is given up at start; one whose
+// destination is still there is sent with that destination's settings.
+TEST(RetrySpool, ADeliveryOfANamedDestinationThatIsGoneIsGivenUpAtStart) {
+  CapturedLog log;
+  TempDir tmp;
+  ScopedSettings robots(twoDingtalkRobots());
+  const SpoolDirectory dir(tmp / "spool");
+  const int64_t now = epochMillis();
+  leave(dir, "dingtalk", "for a robot removed since", now, 1, "gone");
+  leave(dir, "feishu", "for a kind the name no longer has", now, 2, "db");
+  leave(dir, "dingtalk", "for the robot still there", now, 3, "db");
+  FakeChannels fake;
+  RetrySpool spool(dir, quick(), fake.table);
+  spool.start();
+  ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0; })) << log.text();
+  EXPECT_EQ(contents(fake.sentWith("db-token")), std::vector<std::string>{"for the robot still there"});
+  EXPECT_EQ(fake.texts().size(), 1u);
+  EXPECT_TRUE(files(tmp / "spool").empty());
+  EXPECT_FALSE(fs::exists(tmp / "spool/bad")) << "the files are sound";
+  const std::string text = log.text();
+  for (const char* line : {"[gone] dingtalk: delivery given up after 1 attempt (its destination is off): for "
+                           "a robot removed since",
+                           "[db] feishu: delivery given up after 1 attempt (its destination is off): for a "
+                           "kind the name no longer "
+                           "has"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// The alert's level is kept only for a destination whose mentions depend
+// on it; a named destination does not take the default's mentionLevels.
+TEST(RetrySpool, TheLevelIsKeptForADestinationThatMentionsAtSomeLevels) {
+  CapturedLog log;
+  TempDir tmp;
+  Settings s = twoDingtalkRobots();
+  s.mentionLevels = "4";
+  s.named["mentionLevels.db"] = "3";
+  s.named["ddAccessToken.ops"] = "ops-token";
+  ScopedSettings robots(s);
+  FakeChannels fake;
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(300s), fake.table);
+  spool.start();
+  ResDataSlice a = alert("disk full");
+  a.warnLevel = "2";
+  spool.keep(a, {failedForNow("dingtalk"), failedForNow("dingtalk", true, "db"),
+                 failedForNow("dingtalk", true, "ops")});
+  std::map<std::string, std::string> levels;  // destination -> warnLevel of its record
+  for (const std::string& name : files(tmp / "spool")) {
+    SpoolRecord r;
+    std::string err;
+    ASSERT_TRUE(decodeSpoolRecord(readFile(tmp / "spool/" + name), &r, &err)) << name << ": " << err;
+    levels[r.destination] = r.warnLevel;
+  }
+  EXPECT_EQ(levels, (std::map<std::string, std::string>{{"", "2"}, {"db", "2"}, {"ops", ""}}));
+}
+
+// Merged texts mention people when one of them is at a level that does:
+// the message goes with the first such level, else with the first level.
+TEST(RetrySpool, AMergedMessageTakesTheFirstLevelThatMentions) {
+  struct Case {
+    std::vector<std::string> levels;  // of the waiting texts, oldest first
+    std::string sent;
+  };
+  const Case cases[] = {
+      {{"1", "3", "4"}, "3"},
+      {{"4", "1"}, "4"},
+      {{"1", "2"}, "1"},
+      {{" 3 ", "1"}, " 3 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.levels));
+    CapturedLog log;
+    TempDir tmp;
+    Settings s = twoDingtalkRobots();
+    s.named["mentionLevels.db"] = "3,4";
+    ScopedSettings robots(s);
+    const SpoolDirectory dir(tmp / "spool");
+    const int64_t now = epochMillis();
+    for (size_t i = 0; i < c.levels.size(); ++i)
+      leave(dir, "dingtalk", "alert " + std::to_string(i), now, i + 1, "db", c.levels[i]);
+    FakeChannels fake;
+    RetrySpool spool(dir, quick(), fake.table);
+    spool.start();
+    ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0; })) << log.text();
+    const std::vector<ResDataSlice> sent = fake.sentWith("db-token");
+    ASSERT_EQ(sent.size(), 1u) << "one merged message";
+    EXPECT_EQ(sent[0].warnLevel, c.sent);
+  }
 }
 
 }  // namespace

@@ -119,4 +119,86 @@ TEST(SpoolFile, ReaderRefusesEveryDamagedFile) {
   EXPECT_TRUE(decodeSpoolRecord(" \n" + good + "\n", &r, &err)) << err;
 }
 
+// A named destination's record carries its name and, when its mentions
+// depend on the level, the alert's level; a record without them writes
+// neither member, as files did before they existed.
+TEST(SpoolFile, DestinationAndLevelRoundTripWhenSetAndStayOutWhenNot) {
+  struct Case {
+    std::string destination, warnLevel, fileName;
+  };
+  const Case cases[] = {
+      {"", "", "1765000000123-000042-wecom_app.json"},
+      {"db", "", "1765000000123-000042-wecom_app.db.json"},
+      {"", "3", "1765000000123-000042-wecom_app.json"},
+      {"Ops_2-b", " 4 ", "1765000000123-000042-wecom_app.Ops_2-b.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("destination \"" + c.destination + "\", warnLevel \"" + c.warnLevel + "\"");
+    SpoolRecord r = sample();
+    r.destination = c.destination;
+    r.warnLevel = c.warnLevel;
+    const std::string text = encoded(r);
+    EXPECT_EQ(text.find("\"destination\"") != std::string::npos, !c.destination.empty()) << text;
+    EXPECT_EQ(text.find("\"warnLevel\"") != std::string::npos, !c.warnLevel.empty()) << text;
+    SpoolRecord back;
+    std::string err;
+    ASSERT_TRUE(decodeSpoolRecord(text, &back, &err)) << err;
+    EXPECT_EQ(back.destination, c.destination);
+    EXPECT_EQ(back.warnLevel, c.warnLevel);
+    EXPECT_EQ(back.content, r.content);
+    EXPECT_EQ(spoolFileName(r), c.fileName);
+    EXPECT_EQ(spoolFileName(back), c.fileName);
+  }
+}
+
+// recordText() with one more member, given as raw JSON text.
+std::string withMember(const std::string& key, const std::string& value) {
+  std::string text = recordText();
+  text.insert(text.size() - 1, ",\"" + key + "\":" + value);
+  return text;
+}
+
+TEST(SpoolFile, OlderFilesReadWithoutDestinationAndLevel) {
+  SpoolRecord r;
+  r.destination = r.warnLevel = "left over";
+  std::string err;
+  ASSERT_TRUE(decodeSpoolRecord(recordText(), &r, &err)) << err;
+  EXPECT_EQ(r.destination, "");
+  EXPECT_EQ(r.warnLevel, "");
+  EXPECT_EQ(spoolFileName(r), "1765000000123-000007-feishu.json");
+}
+
+// The destination's name becomes part of the file name: only a name the
+// settings take is read.
+TEST(SpoolFile, DestinationMustBeAWellFormedName) {
+  struct Case {
+    const char* what;
+    std::string member;  // raw JSON text
+    bool reads;
+  };
+  const Case cases[] = {
+      {"a path", "\"../x\"", false},
+      {"a slash", "\"a/b\"", false},
+      {"empty", "\"\"", false},
+      {"33 characters", "\"" + std::string(33, 'a') + "\"", false},
+      {"32 characters", "\"" + std::string(32, 'a') + "\"", true},
+      {"a dot", "\"a.b\"", false},
+      {"a blank", "\"a b\"", false},
+      {"a number", "7", false},
+      {"null", "null", false},
+      {"letters, digits, _ and -", "\"db-2_X\"", true},
+  };
+  for (const Case& c : cases) {
+    SpoolRecord r;
+    std::string err;
+    EXPECT_EQ(decodeSpoolRecord(withMember("destination", c.member), &r, &err), c.reads)
+        << c.what << ": " << err;
+    EXPECT_EQ(err.empty(), c.reads) << c.what;
+  }
+  SpoolRecord r;
+  std::string err;
+  EXPECT_FALSE(decodeSpoolRecord(withMember("warnLevel", "3"), &r, &err)) << "a level is text";
+  EXPECT_FALSE(err.empty());
+}
+
 }  // namespace
