@@ -7,6 +7,7 @@
 #include "channels/destination.h"
 #include "channels/route.h"
 #include "service/check_config.h"
+#include "transport/http_client.h"
 
 namespace {
 
@@ -94,6 +95,14 @@ void judgeRouteKeys(const Settings& s, const std::string& name, bool anyDestinat
     report.problems.push_back(fmt::format("mentionLevels.{} lists no level", name));
 }
 
+// A named Feishu bot's webhook is a URL as the default's is.
+void judgeWebhook(const Settings& s, const std::string& name, ConfigReport& report) {
+  const std::string url = namedSetting(s, "fsWebhook", name);
+  std::string err;
+  if (!url.empty() && !checkHttpUrl(url, &err))
+    report.problems.push_back(fmt::format("fsWebhook.{} is not an http(s) URL: {}", name, err));
+}
+
 void judgeDefaultRoute(const Settings& s, bool anyNamed, ConfigReport& report) {
   if (!s.defaultRoute.empty() && s.defaultRoute != "unmatched")
     report.problems.push_back(
@@ -117,6 +126,7 @@ void judgeRoutes(const SettingsTable& table, const Settings& s, ConfigReport& re
       if (!channel.keys.own.empty() && judgeNamed(channel, s, name, report))
         anyDestination = anyDestination || isSet(s, channel.keys.own.front(), name);
     judgeRouteKeys(s, name, anyDestination, report);
+    judgeWebhook(s, name, report);
     anyNamed = anyNamed || anyDestination;
   }
   judgeDefaultRoute(s, anyNamed, report);

@@ -104,6 +104,7 @@ TEST(CheckConfig, EachMistakeOfNamedKeysIsOneProblemNamingItsKeys) {
       {"groups without a name", {{"groups", "mysql"}}, {"groups", "groups.NAME"}},
       {"levels without a name", {{"levels", "3"}}, {"levels", "levels.NAME"}},
       {"another default route", {{"defaultRoute", "other"}}, {"defaultRoute", "\"other\"", "\"unmatched\""}},
+      {"a webhook that is no URL", {{"fsWebhook.web", "hook"}}, {"fsWebhook.web", "URL"}},
   };
   for (const Case& c : cases) {
     const ConfigReport report = checkSettings(withoutProblems(c.keys));
