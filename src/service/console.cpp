@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/threads.h"
 #include "service/admin.h"
+#include "service/console_page.h"
 
 namespace {
 
@@ -149,6 +150,8 @@ std::string queryValue(const HttpRequest& request, std::string_view key) {
 HttpHandler consoleHandler(const Settings& s) {
   return [token = s.adminToken](HttpRequest request, Reply reply) {
     if (underConsole(request.path)) return serveApi(std::move(request), std::move(reply), token);
+    HttpAnswer page;
+    if (consolePageAnswer(request.method, request.path, &page)) return reply(std::move(page));
     reply(adminAnswer(request.method, request.path));
   };
 }
