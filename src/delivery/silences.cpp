@@ -128,6 +128,10 @@ bool decodeSilence(const json& entry, Silence* s, std::string* err) {
       !decodeString(entry, "contains", &s->contains, err) ||
       !decodeString(entry, "comment", &s->comment, err))
     return false;
+  if (s->id.empty()) {
+    *err = "a silence without an ID";
+    return false;
+  }
   const auto until = entry.find("until");
   if (until == entry.end() || !until->is_number_integer()) {
     *err = "a silence without the whole number \"until\"";

@@ -145,6 +145,7 @@ TEST_F(SilenceStoreTest, ADamagedFileIsLoggedAndSetAside) {
       R"({"silences":{}})",
       R"({"silences":[{"id":"a","groups":"db","levels":"","contains":"","comment":""}]})",
       R"({"silences":[{"id":1,"groups":"db","levels":"","contains":"","until":1,"comment":""}]})",
+      R"({"silences":[{"id":"","groups":"db","levels":"","contains":"","until":1,"comment":""}]})",
   };
   std::filesystem::create_directory(dir_ / "state");
   for (const std::string& text : cases) {
