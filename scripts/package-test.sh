@@ -50,7 +50,8 @@ getent passwd "$USER_NAME" >/dev/null || fail "no system user $USER_NAME"
 [ "$(readlink -f "$WORKDIR/config")" = /etc/kestrix-msg ] || fail "$WORKDIR/config is not a link to /etc/kestrix-msg"
 [ "$(readlink -f "$WORKDIR/log")" = /var/log/kestrix-msg ] || fail "$WORKDIR/log is not a link to /var/log/kestrix-msg"
 [ -d "$WORKDIR/spool" ] && [ ! -L "$WORKDIR/spool" ] || fail "$WORKDIR/spool is not a directory"
-for dir in /var/log/kestrix-msg "$WORKDIR/spool"; do
+[ -d "$WORKDIR/state" ] && [ ! -L "$WORKDIR/state" ] || fail "$WORKDIR/state is not a directory"
+for dir in /var/log/kestrix-msg "$WORKDIR/spool" "$WORKDIR/state"; do
   [ "$(stat -c %U:%G "$dir")" = "$USER_NAME:$USER_NAME" ] || fail "$dir is not owned by $USER_NAME"
 done
 [ "$(stat -c %a:%U:%G /etc/kestrix-msg/application.properties)" = "640:root:$USER_NAME" ] ||

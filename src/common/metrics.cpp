@@ -35,6 +35,11 @@ struct Metrics {
       .Help("Alert requests dropped as \"params error\": not one JSON alert, or too large.")
       .Register(*registry)
       .Add({});
+  prometheus::Counter& silenced = BuildCounter()
+      .Name("kestrix_alerts_silenced_total")
+      .Help("Alerts held back by a silence: logged, sent nowhere.")
+      .Register(*registry)
+      .Add({});
   prometheus::Family<prometheus::Counter>& deliveries = BuildCounter()
       .Name("kestrix_deliveries_total")
       .Help("Deliveries by channel and outcome (delivered, failed_for_now, refused).")
@@ -71,6 +76,8 @@ Metrics& metrics() {
 void recordAlertReceived() { metrics().received.Increment(); }
 
 void recordParamsError() { metrics().paramsErrors.Increment(); }
+
+void recordAlertSilenced() { metrics().silenced.Increment(); }
 
 void recordDelivery(std::string_view channel, std::string_view outcome, double seconds,
                     std::string_view destination) {

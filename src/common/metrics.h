@@ -10,6 +10,8 @@
 void recordAlertReceived();
 // One alert request was dropped as "params error:".
 void recordParamsError();
+// One alert was held back by a silence: logged, sent nowhere.
+void recordAlertSilenced();
 // One destination of a channel finished one delivery with `outcome`
 // ("delivered", "failed_for_now" or "refused") after `seconds`. A named
 // destination adds its `destination` label; a default one has none.

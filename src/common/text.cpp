@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 size_t utf8Sequence(std::string_view text, char32_t* codePoint) {
   if (text.empty()) return 0;
   auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -102,4 +104,14 @@ std::string errnoText(int err) { return std::strerror(err); }
 std::string errnoText(std::string_view what, int err) {
   std::string out(what);
   return out.append(": ").append(std::strerror(err));
+}
+
+std::string rfc3339Local(std::time_t when) {
+  struct tm tm;
+  localtime_r(&when, &tm);
+  const long east = tm.tm_gmtoff / 60;  // minutes east of UTC
+  const long offset = east < 0 ? -east : east;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, east < 0 ? '-' : '+', offset / 60,
+                     offset % 60);
 }

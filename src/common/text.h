@@ -1,9 +1,10 @@
 // Small text helpers shared by every layer: UTF-8 sequences, hexadecimal
-// digits and percent-encoding, prefixes without regard to case, and the
-// text of a system error.
+// digits and percent-encoding, prefixes without regard to case, the text
+// of a system error, and a time in RFC 3339.
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -42,3 +43,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix);
 std::string errnoText(int err);
 // "what: " and the description of error number `err`.
 std::string errnoText(std::string_view what, int err);
+
+// `when` in RFC 3339 with the local offset: "2026-12-16T20:00:00+08:00".
+std::string rfc3339Local(std::time_t when);

@@ -8,6 +8,7 @@
 #include "common/threads.h"
 #include "service/admin.h"
 #include "service/console_page.h"
+#include "service/silences_api.h"
 
 namespace {
 
@@ -15,7 +16,11 @@ using nlohmann::json;
 
 // The endpoints of the API, in one table.
 const std::vector<ConsoleRoute>& consoleRoutes() {
-  static const std::vector<ConsoleRoute> routes = {};
+  static const std::vector<ConsoleRoute> routes = {
+      {"GET", "/api/silences", false, false, [](auto&, auto) { return listSilences(silenceStore()); }},
+      {"POST", "/api/silences", false, true, [](auto& r, auto) { return addSilence(r, silenceStore()); }},
+      {"DELETE", "/api/silences", true, true, [](auto&, auto id) { return endSilence(id, silenceStore()); }},
+  };
   return routes;
 }
 

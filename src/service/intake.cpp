@@ -10,6 +10,7 @@
 #include "core/alert.h"
 #include "core/settings.h"
 #include "delivery/deliveries.h"
+#include "delivery/silences.h"
 #include "service/intake_pool.h"
 #include "transport/http_client.h"
 #include "transport/io_threads.h"
@@ -69,6 +70,7 @@ void handler(HttpRequest request, Reply reply) {
   }
   HttpClient client = HttpClient::forAlert(settings.httpProxyUrl);
   logReceived(alert);
+  if (heldBySilence(alert)) return reply(HttpAnswer{});
   if (!anyChannelOn()) return reply(HttpAnswer{});
   auto work = std::make_shared<FanOut>(FanOut{std::move(alert), std::move(client), std::move(reply)});
   fanOuts->submit([work] {

@@ -11,6 +11,7 @@
 #include "common/version.h"
 #include "core/settings.h"
 #include "delivery/deliveries.h"
+#include "delivery/silences.h"
 #include "service/admin.h"
 #include "service/intake.h"
 #include "service/jobs.h"
@@ -55,6 +56,7 @@ int startAndServe() {
     return 1;
   }
   // Nothing is sent, and the spool is not read, before the port is ours.
+  silenceStore().load();
   startRetries(settings);
   startScheduledJobs(settings);
   markIntakeListening();

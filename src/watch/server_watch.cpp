@@ -8,6 +8,7 @@
 #include "core/alert.h"
 #include "channels/channel_table.h"
 #include "delivery/deliveries.h"
+#include "delivery/silences.h"
 #include "core/settings.h"
 #include "watch/expiring_cache.h"
 
@@ -22,13 +23,16 @@ const std::string kMarker = "warnMsg";
 void announceUnreachable(const WatchSeams& seams) {
   ExpiringCache& cache = seams.cache ? *seams.cache : cacheWarnMsg();
   if (cache.get(kMarker)) return;
+  ResDataSlice alert;
+  alert.content = kServerDownText;
+  // A silenced outage sets no marker: once the silence ends, the next
+  // check that finds the server down sends the text.
+  if (heldBySilence(alert)) return;
   // Stored before any channel runs, so it holds even when every channel fails.
   cache.set(kMarker, kMarker);
 
   const ChannelTable& channels = seams.channels ? *seams.channels : channelTable();
   HttpClient client = HttpClient::forAlert(settings.httpProxyUrl, seams.alertOptions);
-  ResDataSlice alert;
-  alert.content = kServerDownText;
   deliverAlert(alert, client, channels, ScriptChannel::Exclude);
 }
 

@@ -1,0 +1,34 @@
+// One silence and whether it holds an alert back. Pure: no clock, no store.
+//
+// A silence sets up to three matchers and holds back an alert that every
+// one it sets matches:
+// - `groups` (","-separated, as a route's groups): one of the alert's
+//   groups is listed, or "*" is;
+// - `levels` (","-separated): the alert's warnLevel is listed;
+// - `contains`: the alert's text holds it.
+// Names compare exactly after blanks are trimmed from both ends, as in
+// routes. The server watch's outage text has no groups and no level, so
+// only "*" or a matching `contains` holds it back.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/alert.h"
+
+struct Silence {
+  std::string id;
+  std::string groups;
+  std::string levels;
+  std::string contains;
+  std::chrono::system_clock::time_point until;  // ends then
+  std::string comment;
+};
+
+// True when every matcher `silence` sets matches `alert`; false when it
+// sets none.
+bool silenceMatches(const Silence& silence, const ResDataSlice& alert);
+
+// True when `silence` sets at least one matcher: a listed group or level,
+// or a non-empty `contains`.
+bool setsAnyMatcher(const Silence& silence);

@@ -1,0 +1,255 @@
+#include "delivery/silences.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fd.h"
+#include "common/log.h"
+#include "common/metrics.h"
+#include "common/text.h"
+
+namespace {
+
+using nlohmann::json;
+using std::chrono::system_clock;
+
+// The file is written by this service alone; anything larger is no file of
+// ours.
+constexpr size_t kFileLimit = 16 * 1024 * 1024;
+
+bool fail(std::string* err, std::string_view what, int error) {
+  *err = errnoText(what, error);
+  return false;
+}
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool fsyncFolder(const std::string& path, std::string* err) {
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(err, "open " + path, errno);
+  if (::fsync(dir.get()) != 0) return fail(err, "fsync " + path, errno);
+  return true;
+}
+
+// Creates the folder `path` (0700) when it is missing, flushing its parent.
+bool ensureFolder(const std::string& path, std::string* err) {
+  if (::mkdir(path.c_str(), 0700) == 0) return fsyncFolder(parentOf(path), err);
+  const int error = errno;
+  struct stat st;
+  if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  return fail(err, "mkdir " + path, error == EEXIST ? ENOTDIR : error);
+}
+
+bool writeNewFile(const std::string& path, std::string_view data, std::string* err) {
+  ::unlink(path.c_str());
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fail(err, "open " + path, errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(err, "write " + path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return fail(err, "fsync " + path, errno);
+  return true;
+}
+
+// Replaces the file `path` with `data` so that a crash at any moment leaves
+// the old file or the new one whole.
+bool replaceFile(const std::string& path, std::string_view data, std::string* err) {
+  const std::string folder = parentOf(path);
+  if (!ensureFolder(folder, err)) return false;
+  const std::string temporary = folder + "/.tmp-" + path.substr(path.rfind('/') + 1);
+  if (!writeNewFile(temporary, data, err)) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return fail(err, "rename " + temporary, error);
+  }
+  return fsyncFolder(folder, err);
+}
+
+// The whole file; false with the errno in `*error` (0: no file of ours).
+bool readWhole(const std::string& path, std::string* text, int* error, std::string* err) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return fail(err, "open " + path, *error = errno);
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(err, "read " + path, *error = errno);
+    text->append(chunk, static_cast<size_t>(n));
+    if (text->size() > kFileLimit) {
+      *error = 0;
+      *err = "larger than any file of silences";
+      return false;
+    }
+  }
+}
+
+json encodeSilence(const Silence& s) {
+  const auto until = std::chrono::duration_cast<std::chrono::seconds>(s.until.time_since_epoch()).count();
+  return json{{"id", s.id},     {"groups", s.groups},  {"levels", s.levels}, {"contains", s.contains},
+              {"until", until}, {"comment", s.comment}};
+}
+
+bool decodeString(const json& entry, const char* key, std::string* out, std::string* err) {
+  const auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) {
+    *err = fmt::format("a silence without the text \"{}\"", key);
+    return false;
+  }
+  *out = it->get<std::string>();
+  return true;
+}
+
+bool decodeSilence(const json& entry, Silence* s, std::string* err) {
+  if (!entry.is_object()) {
+    *err = "a silence that is no object";
+    return false;
+  }
+  if (!decodeString(entry, "id", &s->id, err) || !decodeString(entry, "groups", &s->groups, err) ||
+      !decodeString(entry, "levels", &s->levels, err) ||
+      !decodeString(entry, "contains", &s->contains, err) ||
+      !decodeString(entry, "comment", &s->comment, err))
+    return false;
+  if (s->id.empty()) {
+    *err = "a silence without an ID";
+    return false;
+  }
+  const auto until = entry.find("until");
+  if (until == entry.end() || !until->is_number_integer()) {
+    *err = "a silence without the whole number \"until\"";
+    return false;
+  }
+  s->until = system_clock::time_point(std::chrono::seconds(until->get<int64_t>()));
+  return true;
+}
+
+bool decodeSilences(const std::string& text, std::vector<Silence>* out, std::string* err) {
+  const json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("silences") || !doc["silences"].is_array()) {
+    *err = "not one JSON object with the list \"silences\"";
+    return false;
+  }
+  for (const json& entry : doc["silences"]) {
+    Silence s;
+    if (!decodeSilence(entry, &s, err)) return false;
+    out->push_back(std::move(s));
+  }
+  return true;
+}
+
+bool newSilenceId(std::string* id, std::string* err) {
+  unsigned char random[8];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    *err = "no random bytes for the ID";
+    return false;
+  }
+  id->clear();
+  for (unsigned char byte : random) appendHexByte(*id, byte, false);
+  return true;
+}
+
+}  // namespace
+
+SilenceStore::SilenceStore(std::string path, Clock clock)
+    : path_(std::move(path)), clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })) {}
+
+void SilenceStore::load() {
+  std::string text, err;
+  int error = 0;
+  std::vector<Silence> loaded;
+  if (!readWhole(path_, &text, &error, &err)) {
+    if (error == ENOENT) return;
+    if (error != 0) return logLine("silences not read:", err);
+  } else if (decodeSilences(text, &loaded, &err)) {
+    std::lock_guard lock(mutex_);
+    silences_ = std::move(loaded);
+    return;
+  }
+  const std::string aside = path_ + ".bad";
+  if (::rename(path_.c_str(), aside.c_str()) != 0)
+    return logLine(
+        fmt::format("silences not read: {}: {}; cannot set it aside: {}", path_, err, errnoText(errno)));
+  logLine(fmt::format("silences not read: {}: {}; set aside as {}", path_, err, aside));
+}
+
+bool SilenceStore::writeWithout(const std::string& id, const Silence* added, std::string* err) {
+  const system_clock::time_point now = clock_();
+  std::vector<Silence> next;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Silence& s : silences_)
+      if (s.until > now && s.id != id) next.push_back(s);
+  }
+  if (added) next.push_back(*added);
+  json list = json::array();
+  for (const Silence& s : next) list.push_back(encodeSilence(s));
+  const std::string text =
+      json{{"silences", std::move(list)}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  if (!replaceFile(path_, text, err)) return false;
+  std::lock_guard lock(mutex_);
+  silences_ = std::move(next);
+  return true;
+}
+
+bool SilenceStore::add(Silence* silence, std::chrono::minutes lasting, std::string* err) {
+  std::lock_guard changing(changing_);
+  if (!newSilenceId(&silence->id, err)) return false;
+  silence->until = std::chrono::floor<std::chrono::seconds>(clock_()) + lasting;
+  return writeWithout({}, silence, err);
+}
+
+SilenceStore::End SilenceStore::end(const std::string& id, std::string* err) {
+  std::lock_guard changing(changing_);
+  const std::vector<Silence> now = active();
+  const bool known = std::any_of(now.begin(), now.end(), [&](const Silence& s) { return s.id == id; });
+  if (!known) return End::Unknown;
+  return writeWithout(id, nullptr, err) ? End::Ended : End::NotWritten;
+}
+
+std::vector<Silence> SilenceStore::active() const {
+  const system_clock::time_point now = clock_();
+  std::vector<Silence> out;
+  std::lock_guard lock(mutex_);
+  for (const Silence& s : silences_)
+    if (s.until > now) out.push_back(s);
+  return out;
+}
+
+std::optional<Silence> SilenceStore::matching(const ResDataSlice& alert) const {
+  const system_clock::time_point now = clock_();
+  std::lock_guard lock(mutex_);
+  for (const Silence& s : silences_)
+    if (s.until > now && silenceMatches(s, alert)) return s;
+  return std::nullopt;
+}
+
+SilenceStore& silenceStore() {
+  static SilenceStore store(kSilencesFile);
+  return store;
+}
+
+bool heldBySilence(const ResDataSlice& alert) {
+  const std::optional<Silence> silence = silenceStore().matching(alert);
+  if (!silence) return false;
+  logLine(fmt::format("silenced by {}: {}", silence->id, silence->comment));
+  recordAlertSilenced();
+  return true;
+}

@@ -1,0 +1,109 @@
+#include "service/silences_api.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "channels/route.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "service/console.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr long kLongestMinutes = 10080;  // a week
+
+// The text `key` of `body`, empty when absent.
+bool readText(const json& body, const char* key, std::string* out, std::string* err) {
+  const auto it = body.find(key);
+  if (it == body.end()) return true;
+  if (!it->is_string()) {
+    *err = fmt::format("\"{}\" must be a text", key);
+    return false;
+  }
+  *out = it->get<std::string>();
+  return true;
+}
+
+bool readMinutes(const json& body, long* minutes, std::string* err) {
+  const std::string wrong = fmt::format("\"minutes\" must be a whole number from 1 to {}", kLongestMinutes);
+  const auto it = body.find("minutes");
+  if (it == body.end()) {
+    *err = wrong;
+    return false;
+  }
+  const bool whole = it->is_number_integer() ||
+                     (it->is_number_float() && std::trunc(it->get<double>()) == it->get<double>());
+  const double value = it->is_number() ? it->get<double>() : 0;
+  if (!whole || value < 1 || value > kLongestMinutes) {
+    *err = wrong;
+    return false;
+  }
+  *minutes = static_cast<long>(value);
+  return true;
+}
+
+// A list that is set must name something: "," lists nothing.
+bool namesSomething(std::string_view text, const char* key, std::string* err) {
+  if (trimWhiteSpace(text).empty() || !settingList(text).empty()) return true;
+  *err = fmt::format("\"{}\" names nothing", key);
+  return false;
+}
+
+bool readSilence(const HttpRequest& request, Silence* s, long* minutes, std::string* err) {
+  json body;
+  if (!readJsonObject(request, {"groups", "levels", "contains", "minutes", "comment"}, &body, err))
+    return false;
+  if (!readText(body, "groups", &s->groups, err) || !readText(body, "levels", &s->levels, err) ||
+      !readText(body, "contains", &s->contains, err) || !readText(body, "comment", &s->comment, err) ||
+      !readMinutes(body, minutes, err))
+    return false;
+  if (!namesSomething(s->groups, "groups", err) || !namesSomething(s->levels, "levels", err)) return false;
+  if (setsAnyMatcher(*s)) return true;
+  *err = "one of \"groups\", \"levels\" and \"contains\" is required and must not be empty";
+  return false;
+}
+
+json silenceJson(const Silence& s) {
+  return json{{"id", s.id},
+              {"groups", s.groups},
+              {"levels", s.levels},
+              {"contains", s.contains},
+              {"until", rfc3339Local(std::chrono::system_clock::to_time_t(s.until))},
+              {"comment", s.comment}};
+}
+
+}  // namespace
+
+HttpAnswer addSilence(const HttpRequest& request, SilenceStore& store) {
+  Silence silence;
+  long minutes = 0;
+  std::string err;
+  if (!readSilence(request, &silence, &minutes, &err)) return errorAnswer(400, err);
+  if (!store.add(&silence, std::chrono::minutes(minutes), &err)) {
+    logLine("silence not kept:", err);
+    return errorAnswer(500, "silence not kept: " + err);
+  }
+  logLine(fmt::format("silence {} added until {}: {}", silence.id,
+                      rfc3339Local(std::chrono::system_clock::to_time_t(silence.until)), silence.comment));
+  return jsonAnswer(201, json{{"id", silence.id}});
+}
+
+HttpAnswer listSilences(const SilenceStore& store) {
+  json list = json::array();
+  for (const Silence& s : store.active()) list.push_back(silenceJson(s));
+  return jsonAnswer(200, json{{"silences", std::move(list)}});
+}
+
+HttpAnswer endSilence(std::string_view id, SilenceStore& store) {
+  std::string err;
+  switch (store.end(std::string(id), &err)) {
+    case SilenceStore::End::Ended: logLine("silence ended:", id); return HttpAnswer{204, "", ""};
+    case SilenceStore::End::Unknown: return errorAnswer(404, "no active silence has this ID");
+    case SilenceStore::End::NotWritten: break;
+  }
+  logLine("silence not ended:", err);
+  return errorAnswer(500, "silence not ended: " + err);
+}

@@ -1,0 +1,20 @@
+// The console's silences: POST /api/silences keeps one, GET lists the
+// active ones, DELETE /api/silences/ID ends one.
+//
+// POST takes one JSON object with the texts `groups`, `levels`, `contains`
+// and `comment` and the whole number `minutes` (1 to 10080); at least one
+// of `groups`, `levels`, `contains` names something. 201 {"id":"…"};
+// 400 {"error":"…"} naming what is wrong; 500 when the file cannot be
+// written. GET answers {"silences":[{"id","groups","levels","contains",
+// "until" (RFC 3339, local offset),"comment"}]}. DELETE answers 204, or
+// 404 for an ID that is not active.
+#pragma once
+
+#include <string_view>
+
+#include "delivery/silences.h"
+#include "transport/http_server.h"
+
+HttpAnswer addSilence(const HttpRequest& request, SilenceStore& store);
+HttpAnswer listSilences(const SilenceStore& store);
+HttpAnswer endSilence(std::string_view id, SilenceStore& store);

@@ -1,0 +1,176 @@
+#include "delivery/silences.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::system_clock;
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::shared_ptr<system_clock::time_point> now =
+      std::make_shared<system_clock::time_point>(std::chrono::sys_days{std::chrono::year{2026} / 12 / 16});
+  SilenceStore::Clock clock() const {
+    return [now = now] { return *now; };
+  }
+};
+
+Silence silenceOf(std::string groups, std::string contains = "", std::string comment = "maintenance") {
+  Silence s;
+  s.groups = std::move(groups);
+  s.contains = std::move(contains);
+  s.comment = std::move(comment);
+  return s;
+}
+
+ResDataSlice alertIn(std::string groups) {
+  ResDataSlice a;
+  a.content = "disk full";
+  a.groups = std::move(groups);
+  return a;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class SilenceStoreTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  const std::string path_ = dir_ / "state/silences.json";
+  FakeClock clock_;
+
+  Silence added(SilenceStore& store, Silence s, minutes lasting = minutes(10)) {
+    std::string err;
+    EXPECT_TRUE(store.add(&s, lasting, &err)) << err;
+    return s;
+  }
+};
+
+TEST_F(SilenceStoreTest, ASilenceHoldsUntilItEndsAndLeavesTheFileAtTheNextWrite) {
+  SilenceStore store(path_, clock_.clock());
+  const Silence db = added(store, silenceOf("db"));
+  EXPECT_EQ(db.until, *clock_.now + minutes(10));
+  ASSERT_TRUE(store.matching(alertIn("db")));
+  EXPECT_EQ(store.matching(alertIn("db"))->id, db.id);
+  EXPECT_FALSE(store.matching(alertIn("web")));
+
+  *clock_.now += minutes(10) - std::chrono::seconds(1);
+  EXPECT_TRUE(store.matching(alertIn("db")));
+  *clock_.now += std::chrono::seconds(1);
+  EXPECT_FALSE(store.matching(alertIn("db")));
+  EXPECT_TRUE(store.active().empty());
+  std::string err;
+  EXPECT_EQ(store.end(db.id, &err), SilenceStore::End::Unknown);
+
+  // Still in the file until something is written.
+  EXPECT_NE(readFile(path_).find(db.id), std::string::npos);
+  const Silence web = added(store, silenceOf("web"));
+  EXPECT_EQ(readFile(path_).find(db.id), std::string::npos);
+  EXPECT_NE(readFile(path_).find(web.id), std::string::npos);
+}
+
+TEST_F(SilenceStoreTest, SilencesOutliveARestartAndAnEndedOneStaysEnded) {
+  std::string first, second;
+  {
+    SilenceStore store(path_, clock_.clock());
+    first = added(store, silenceOf("db", "", "db upgrade: 数据库升级"), minutes(10080)).id;
+    Silence other = silenceOf("", "disk");
+    other.levels = "3,4";
+    second = added(store, other, minutes(1)).id;
+  }
+  SilenceStore reread(path_, clock_.clock());
+  reread.load();
+  const std::vector<Silence> active = reread.active();
+  ASSERT_EQ(active.size(), 2u);
+  EXPECT_EQ(active[0].id, first);
+  EXPECT_EQ(active[0].groups, "db");
+  EXPECT_EQ(active[0].comment, "db upgrade: 数据库升级");
+  EXPECT_EQ(active[0].until, *clock_.now + minutes(10080));
+  EXPECT_EQ(active[1].id, second);
+  EXPECT_EQ(active[1].levels, "3,4");
+  EXPECT_EQ(active[1].contains, "disk");
+  EXPECT_EQ(active[1].until, *clock_.now + minutes(1));
+
+  std::string err;
+  EXPECT_EQ(reread.end(first, &err), SilenceStore::End::Ended) << err;
+  EXPECT_EQ(reread.end(first, &err), SilenceStore::End::Unknown);
+  SilenceStore third(path_, clock_.clock());
+  third.load();
+  ASSERT_EQ(third.active().size(), 1u);
+  EXPECT_EQ(third.active()[0].id, second);
+}
+
+TEST_F(SilenceStoreTest, TheFileIsTheServicesAloneAndNoTemporaryIsLeft) {
+  SilenceStore store(path_, clock_.clock());
+  const Silence a = added(store, silenceOf("db"));
+  const Silence b = added(store, silenceOf("db"));
+  EXPECT_NE(a.id, b.id);
+  EXPECT_EQ(a.id.size(), 16u);
+  EXPECT_EQ(a.id.find_first_not_of("0123456789abcdef"), std::string::npos) << a.id;
+  EXPECT_EQ(modeOf(path_), 0600u);
+  EXPECT_EQ(modeOf(dir_ / "state"), 0700u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "state"))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"silences.json"});
+}
+
+TEST_F(SilenceStoreTest, ASilenceThatCannotBeWrittenIsNotKept) {
+  std::ofstream(dir_ / "state") << "a file where the folder belongs";
+  SilenceStore store(path_, clock_.clock());
+  Silence s = silenceOf("db");
+  std::string err;
+  EXPECT_FALSE(store.add(&s, minutes(10), &err));
+  EXPECT_NE(err.find("mkdir"), std::string::npos) << err;
+  EXPECT_TRUE(store.active().empty());
+  EXPECT_FALSE(store.matching(alertIn("db")));
+}
+
+TEST_F(SilenceStoreTest, ADamagedFileIsLoggedAndSetAside) {
+  const std::string cases[] = {
+      "not json",
+      "[]",
+      R"({"silences":{}})",
+      R"({"silences":[{"id":"a","groups":"db","levels":"","contains":"","comment":""}]})",
+      R"({"silences":[{"id":1,"groups":"db","levels":"","contains":"","until":1,"comment":""}]})",
+      R"({"silences":[{"id":"","groups":"db","levels":"","contains":"","until":1,"comment":""}]})",
+  };
+  std::filesystem::create_directory(dir_ / "state");
+  for (const std::string& text : cases) {
+    std::ofstream(path_, std::ios::trunc) << text;
+    CapturedLog log;
+    SilenceStore store(path_, clock_.clock());
+    store.load();
+    EXPECT_TRUE(store.active().empty()) << text;
+    EXPECT_FALSE(std::filesystem::exists(path_)) << text;
+    EXPECT_EQ(readFile(path_ + ".bad"), text);
+    const auto lines = log.linesWith("silences not read: " + path_ + ": ");
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_NE(lines[0].find("; set aside as " + path_ + ".bad"), std::string::npos) << lines[0];
+    // The store goes on: a new silence is written in a fresh file.
+    added(store, silenceOf("db"));
+  }
+}
+
+TEST_F(SilenceStoreTest, AMissingFileHoldsNoSilencesAndIsNotCreated) {
+  CapturedLog log;
+  SilenceStore store(path_, clock_.clock());
+  store.load();
+  EXPECT_TRUE(store.active().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state"));
+  EXPECT_TRUE(log.linesWith("silences").empty()) << log.text();
+}
+
+}  // namespace
