@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/threads.h"
 #include "service/admin.h"
+#include "service/console_alerts.h"
 
 namespace {
 
@@ -14,7 +15,11 @@ using nlohmann::json;
 
 // The endpoints of the API, in one table.
 const std::vector<ConsoleRoute>& consoleRoutes() {
-  static const std::vector<ConsoleRoute> routes = {};
+  static const std::vector<ConsoleRoute> routes = {
+      {"GET", "/api/alerts", false, false, answerRecentAlerts},
+      {"GET", "/api/status", false, false, answerStatus},
+      {"POST", "/api/test-send", false, true, answerTestSend},
+  };
   return routes;
 }
 
