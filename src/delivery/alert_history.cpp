@@ -118,9 +118,15 @@ void AlertHistory::markSilenced(std::string_view id, std::string_view silenceId)
 }
 
 std::vector<HistoryEntry> AlertHistory::newest(size_t limit) const {
+  std::vector<HistoryEntry> out;
+  visitNewest(limit, [&out](const HistoryEntry& entry) { out.push_back(entry); });
+  return out;
+}
+
+void AlertHistory::visitNewest(size_t limit, const std::function<void(const HistoryEntry&)>& visit) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const size_t n = std::min(limit, entries_.size());
-  return std::vector<HistoryEntry>(entries_.rbegin(), entries_.rbegin() + static_cast<long>(n));
+  for (auto it = entries_.rbegin(); it != entries_.rbegin() + static_cast<long>(n); ++it) visit(*it);
 }
 
 std::map<std::pair<std::string, std::string>, LastOutcome> AlertHistory::lastOutcomes() const {

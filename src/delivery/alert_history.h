@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -100,6 +101,9 @@ class AlertHistory {
 
   // At most `limit` entries, the newest first.
   std::vector<HistoryEntry> newest(size_t limit) const;
+  // Calls `visit` with each of them in place, under the history's lock: a
+  // listing of the whole history copies no entry.
+  void visitNewest(size_t limit, const std::function<void(const HistoryEntry&)>& visit) const;
 
   // The latest outcome of each destination that had one, by (kind, name).
   std::map<std::pair<std::string, std::string>, LastOutcome> lastOutcomes() const;

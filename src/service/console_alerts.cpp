@@ -135,9 +135,15 @@ HttpAnswer answerRecentAlerts(const HttpRequest& request, std::string_view) {
   if (!readLimit(queryValue(request, "limit"), &limit))
     return errorAnswer(400,
                        fmt::format("limit must be a whole number from 1 to {}", AlertHistory::kCapacity));
-  json alerts = json::array();
-  for (const HistoryEntry& entry : alertHistory().newest(limit)) alerts.push_back(entryJson(entry));
-  return jsonAnswer(200, json{{"alerts", std::move(alerts)}});
+  // Written entry by entry: a listing of the whole history holds its text
+  // once, not as a document and its text besides.
+  std::string body = "{\"alerts\":[";
+  alertHistory().visitNewest(limit, [&body](const HistoryEntry& entry) {
+    if (body.back() != '[') body += ',';
+    body += entryJson(entry).dump(-1, ' ', false, json::error_handler_t::replace);
+  });
+  body += "]}";
+  return HttpAnswer{200, "application/json", std::move(body)};
 }
 
 HttpAnswer answerStatus(const HttpRequest&, std::string_view) {
