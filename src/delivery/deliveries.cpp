@@ -5,6 +5,7 @@
 
 #include "channels/destination.h"
 #include "common/log.h"
+#include "delivery/alert_history.h"
 #include "delivery/retry_spool.h"
 
 namespace {
@@ -55,11 +56,13 @@ void startRetries(const Settings& s) {
 
 std::vector<ChannelResult> deliverAlert(const ResDataSlice& alert, HttpClient& client,
                                         const ChannelTable& table, ScriptChannel script) {
+  const std::string historyId = alertHistory().add(alert);
   std::vector<std::string> notReached;
   const ChannelPacing pacing = withStop(retries ? retries->pacing() : ChannelPacing{}, &notReached);
   std::vector<ChannelResult> results = fanOut(alert, client, table, script, pacing);
   markNotReached(results, notReached);
-  if (retries) retries->keep(alert, results);
+  alertHistory().recordFanOut(historyId, results);
+  if (retries) retries->keep(alert, results, historyId);
   return results;
 }
 
@@ -76,3 +79,7 @@ void stopRetries() {
 void cutShortDeliveries() { cuttingShort.store(true); }
 
 size_t pendingDeliveries() { return retries ? retries->pending() : 0; }
+
+size_t pendingDeliveriesOf(std::string_view channel, std::string_view destination) {
+  return retries ? retries->pendingOf(channel, destination) : 0;
+}

@@ -18,7 +18,8 @@
 void startRetries(const Settings& s);
 
 // The fan-out of `alert` through the channels; with retries on, paced, and
-// each delivery that failed for now on disk before it returns.
+// each delivery that failed for now on disk before it returns. The alert
+// and its outcomes go to the recent alerts (alertHistory()).
 std::vector<ChannelResult> deliverAlert(const ResDataSlice& alert, HttpClient& client,
                                         const ChannelTable& table = channelTable(),
                                         ScriptChannel script = ScriptChannel::Include);
@@ -41,3 +42,6 @@ void cutShortDeliveries();
 
 // Deliveries waiting for another attempt; 0 with retries off.
 size_t pendingDeliveries();
+// Those of the destination `destination` (empty: the default one) of
+// `channel`.
+size_t pendingDeliveriesOf(std::string_view channel, std::string_view destination);

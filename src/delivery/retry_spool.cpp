@@ -121,8 +121,12 @@ struct RetrySpool::Batch {
 };
 
 RetrySpool::RetrySpool(SpoolDirectory directory, RetryPolicy policy, const ChannelTable& table,
-                       WallClock wall)
-    : directory_(std::move(directory)), policy_(policy), table_(table), wall_(std::move(wall)) {
+                       WallClock wall, AlertHistory& history)
+    : directory_(std::move(directory)),
+      policy_(policy),
+      table_(table),
+      wall_(std::move(wall)),
+      history_(history) {
   for (Destination& to : destinationsOf(settings, table_))
     if (to.channel->retried) lanes_.push_back(std::make_unique<Lane>(std::move(to)));
 }
@@ -260,7 +264,8 @@ ChannelPacing RetrySpool::pacing() {
   return {begin, end};
 }
 
-void RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results) {
+void RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
+                      std::string_view historyId) {
   std::string notKept, err;
   bool stopped = false;
   {
@@ -270,7 +275,13 @@ void RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult
   for (const ChannelResult& result : results) {
     Lane* lane = laneFor(result.name, result.destination);
     if (result.delivery.outcome != Outcome::FailedForNow || lane == nullptr) continue;
-    if (keepOne(*lane, result, alert, stopped, &err)) continue;
+    if (keepOne(*lane, result, alert, historyId, stopped, &err)) {
+      // Held back, it stays so until its first attempt.
+      if (result.called)
+        history_.update(historyId, result.name, result.destination, HistoryOutcome::PendingRetry, 1,
+                        result.delivery.reason);
+      continue;
+    }
     notKept += notKept.empty() ? "" : ", ";
     notKept += lane->label;
   }
@@ -288,11 +299,12 @@ int64_t RetrySpool::retryAt(const SpoolRecord& record, int64_t now) const {
 // Writes the delivery to the spool. One that cannot be written for a want
 // that passes, or that was held back and never tried, is kept in memory,
 // unless the service is stopping: memory does not outlive it.
-bool RetrySpool::keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert, bool stopping,
-                         std::string* err) {
+bool RetrySpool::keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert,
+                         std::string_view historyId, bool stopping, std::string* err) {
   SpoolRecord record;
   record.channel = std::string(result.name);
   record.destination = result.destination;
+  record.historyId = std::string(historyId);
   record.content = alert.content;
   if (lane.to.channel->recipient) record.toUser = alertFor(lane.to, alert).toUser;
   if (!lane.to.settings->mentionLevels.empty()) record.warnLevel = alert.warnLevel;
@@ -405,6 +417,8 @@ void RetrySpool::giveUp(Lane& lane, Key key, std::string_view why, Chores& chore
   SpoolRecord record = it->second.record;
   record.content = it->second.preview;
   chores.lines.push_back(givenUpLine(record, why));
+  history_.update(record.historyId, record.channel, record.destination, HistoryOutcome::GivenUp,
+                  record.attempts, why);
   forget(lane, it, chores);
 }
 
@@ -438,6 +452,13 @@ void RetrySpool::countPending(int change) {
 size_t RetrySpool::pending() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return pending_ + leaving_;
+}
+
+size_t RetrySpool::pendingOf(std::string_view channel, std::string_view destination) const {
+  const Lane* lane = laneFor(channel, destination);
+  if (lane == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lane->queue.size();
 }
 
 // When the lane has something to do next: the earliest next attempt of
@@ -590,7 +611,9 @@ void RetrySpool::sendBatch(Lane& lane, Batch& batch) {
   else
     logFormat("%v: attempt %v from the spool", lane.label, attempt);
   HttpClient client = HttpClient::forAlert(lane.to.settings->httpProxyUrl);
-  const Outcome outcome = sendGuarded(lane.to, alert, client).outcome;
+  const Delivery delivery = sendGuarded(lane.to, alert, client);
+  const Outcome outcome = delivery.outcome;
+  noteOutcome(lane, batch, delivery);
   if (outcome == Outcome::FailedForNow) recordAttempt(batch);
   Chores chores;
   {
@@ -600,6 +623,18 @@ void RetrySpool::sendBatch(Lane& lane, Batch& batch) {
     lane.sending = false;
   }
   finish(chores);
+}
+
+// The attempt in the recent alerts: every alert of a merged message gets
+// its outcome. One that failed for now waits for its next attempt (a give-up
+// that follows overwrites it).
+void RetrySpool::noteOutcome(const Lane& lane, const Batch& batch, const Delivery& delivery) {
+  const HistoryOutcome outcome = delivery.outcome == Outcome::FailedForNow
+                                     ? HistoryOutcome::PendingRetry
+                                     : historyOutcomeOf(delivery.outcome);
+  for (const Item& item : batch.items)
+    history_.update(item.record.historyId, lane.to.channel->name, lane.to.name, outcome,
+                    item.record.attempts + 1, delivery.reason);
 }
 
 // Counts the failed attempt in each file of the batch, and writes the

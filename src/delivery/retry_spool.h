@@ -32,6 +32,7 @@
 
 #include "channels/channel_table.h"
 #include "channels/robot_signing.h"
+#include "delivery/alert_history.h"
 #include "delivery/pacing.h"
 #include "delivery/retry.h"
 #include "delivery/spool.h"
@@ -43,9 +44,10 @@ class RetrySpool {
 
   // Retries through the channels of `table` (which must outlive the
   // spool), enabled as the process-wide settings say. `wall` is the wall
-  // clock; tests step their own.
+  // clock; tests step their own. Each attempt and give-up updates the
+  // alert's entry in `history`.
   RetrySpool(SpoolDirectory directory, RetryPolicy policy, const ChannelTable& table,
-             WallClock wall = epochMillis);
+             WallClock wall = epochMillis, AlertHistory& history = alertHistory());
   // Stops the threads, after the sends under way have ended.
   ~RetrySpool();
   RetrySpool(const RetrySpool&) = delete;
@@ -70,12 +72,18 @@ class RetrySpool {
   // was held back, on disk before it returns. One that cannot be written
   // for a want that passes, or one held back that cannot be written at
   // all, is kept in memory instead, with its line. Deliveries that cannot
-  // be kept cost one line for the alert.
-  void keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results);
+  // be kept cost one line for the alert. `historyId` is the alert's entry
+  // in the recent alerts: a delivery that failed and is kept is pending
+  // a retry there, and its retries update it.
+  void keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
+            std::string_view historyId = {});
 
   // Deliveries waiting in the spool or in memory; the metrics' pending
   // deliveries follow it.
   size_t pending() const;
+  // Those of the destination `destination` (empty: the default one) of
+  // `channel`.
+  size_t pendingOf(std::string_view channel, std::string_view destination) const;
 
  private:
   // Orders the deliveries of a channel: first attempt, then sequence.
@@ -97,8 +105,8 @@ class RetrySpool {
   void loadFile(const std::string& name, uint64_t* lastSequence);
   static Entry entryFor(SpoolRecord record, int64_t nextAt, bool onDisk);
   void startThreads();
-  bool keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert, bool stopping,
-               std::string* err);
+  bool keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert, std::string_view historyId,
+               bool stopping, std::string* err);
   bool keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, bool called, const std::string& writeErr,
                     std::string* err);
   void track(Lane& lane, SpoolRecord record, int64_t nextAt, bool onDisk);
@@ -120,6 +128,7 @@ class RetrySpool {
   ResDataSlice batchAlert(Lane& lane, Batch& batch);
   void sendBatch(Lane& lane, Batch& batch);
   void recordAttempt(Batch& batch);
+  void noteOutcome(const Lane& lane, const Batch& batch, const Delivery& delivery);
   void settle(Lane& lane, const Batch& batch, Outcome outcome, Chores& chores);
   void settleFailed(Lane& lane, const Item& item, int64_t now, Chores& chores);
 
@@ -129,6 +138,7 @@ class RetrySpool {
   const RetryPolicy policy_;
   const ChannelTable& table_;
   const WallClock wall_;
+  AlertHistory& history_;
   mutable std::mutex mutex_;  // guards everything below and in the lanes
   std::vector<std::unique_ptr<Lane>> lanes_;
   size_t pending_ = 0;      // the entries of the lanes

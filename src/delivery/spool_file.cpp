@@ -15,6 +15,7 @@ constexpr int kVersion = 1;
 constexpr size_t kChannelNameLimit = 32;
 constexpr uint64_t kAttemptsLimit = 1'000'000;
 constexpr uint64_t kTimeLimit = 253'402'300'800'000;  // the year 10000, in ms
+constexpr size_t kHistoryIdLimit = 64;
 
 // A channel name is part of the file name: lower-case letters and "_" only.
 bool isChannelName(const std::string& name) {
@@ -84,6 +85,14 @@ bool parseObject(std::string_view text, json* doc, std::string* err) {
   return true;
 }
 
+// The recent alerts' ids are digits and "-".
+bool isHistoryId(const std::string& id) {
+  if (id.empty() || id.size() > kHistoryIdLimit) return false;
+  for (char c : id)
+    if (!(c >= '0' && c <= '9') && c != '-') return false;
+  return true;
+}
+
 }  // namespace
 
 std::string spoolFileName(const SpoolRecord& record) {
@@ -99,6 +108,7 @@ bool encodeSpoolRecord(const SpoolRecord& record, std::string* out, std::string*
   };
   if (!record.destination.empty()) doc["destination"] = record.destination;
   if (!record.warnLevel.empty()) doc["warnLevel"] = record.warnLevel;
+  if (!record.historyId.empty()) doc["historyId"] = record.historyId;
   try {
     *out = doc.dump();
   } catch (const json::exception& e) {
@@ -124,7 +134,8 @@ bool decodeSpoolRecord(std::string_view text, SpoolRecord* record, std::string* 
       !numberMember(doc, "firstAttempt", kTimeLimit, &first, err) ||
       !numberMember(doc, "sequence", UINT64_MAX, &sequence, err) ||
       !optionalTextMember(doc, "destination", &r.destination, err) ||
-      !optionalTextMember(doc, "warnLevel", &r.warnLevel, err))
+      !optionalTextMember(doc, "warnLevel", &r.warnLevel, err) ||
+      !optionalTextMember(doc, "historyId", &r.historyId, err))
     return false;
   if (version != kVersion) {
     *err = "unknown version";
@@ -137,6 +148,10 @@ bool decodeSpoolRecord(std::string_view text, SpoolRecord* record, std::string* 
   // The destination's name is part of the file name too.
   if (doc.contains("destination") && !validDestinationName(r.destination)) {
     *err = "not a destination's name";
+    return false;
+  }
+  if (doc.contains("historyId") && !isHistoryId(r.historyId)) {
+    *err = "not an alert's id";
     return false;
   }
   r.attempts = static_cast<int>(attempts);

@@ -22,6 +22,9 @@ struct SpoolRecord {
   // The alert's warnLevel, kept for a destination that mentions people at
   // some levels only.
   std::string warnLevel;
+  // The id of the alert in the recent alerts, which its retries update.
+  // Stored only when set.
+  std::string historyId;
 };
 
 // The largest spool file the reader takes: an alert body of the intake's

@@ -9,6 +9,7 @@
 #include "service/admin.h"
 #include "service/console_page.h"
 #include "service/silences_api.h"
+#include "service/console_alerts.h"
 
 namespace {
 
@@ -20,6 +21,9 @@ const std::vector<ConsoleRoute>& consoleRoutes() {
       {"GET", "/api/silences", false, false, [](auto&, auto) { return listSilences(silenceStore()); }},
       {"POST", "/api/silences", false, true, [](auto& r, auto) { return addSilence(r, silenceStore()); }},
       {"DELETE", "/api/silences", true, true, [](auto&, auto id) { return endSilence(id, silenceStore()); }},
+      {"GET", "/api/alerts", false, false, answerRecentAlerts},
+      {"GET", "/api/status", false, false, answerStatus},
+      {"POST", "/api/test-send", false, true, answerTestSend},
   };
   return routes;
 }

@@ -10,20 +10,27 @@
 #include "core/settings.h"
 #include "transport/http_client.h"
 
-int testSend(const std::string& text, const ChannelTable& table, std::string& out) {
+std::vector<TestSendResult> testSendResults(const std::string& text, const ChannelTable& table) {
   ResDataSlice alert;
   alert.content = text;
   HttpClient client = HttpClient::forAlert(settings.httpProxyUrl);
+  std::vector<TestSendResult> results;
   // Every destination, whatever its route: the test is of the way there.
-  const std::vector<Destination> all = destinationsOf(settings, table);
-  if (all.empty()) {
+  for (const Destination& to : destinationsOf(settings, table))
+    results.push_back({std::string(to.channel->name), to.name, sendGuarded(to, alert, client)});
+  return results;
+}
+
+int testSend(const std::string& text, const ChannelTable& table, std::string& out) {
+  const std::vector<TestSendResult> results = testSendResults(text, table);
+  if (results.empty()) {
     out += "no channel is on: nothing was sent\n";
     return 1;
   }
   bool allDelivered = true;
-  for (const Destination& to : all) {
-    const Delivery delivery = sendGuarded(to, alert, client);
-    out += fmt::format("{}: {}", destinationLabel(to.channel->name, to.name), outcomeName(delivery.outcome));
+  for (const TestSendResult& result : results) {
+    const Delivery& delivery = result.delivery;
+    out += fmt::format("{}: {}", destinationLabel(result.kind, result.name), outcomeName(delivery.outcome));
     if (!delivery.reason.empty()) out += fmt::format(" ({})", delivery.reason);
     out += '\n';
     allDelivered = allDelivered && delivery.outcome == Outcome::Delivered;

@@ -4,13 +4,25 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "channels/channel_table.h"
 
+// What one destination made of the test text.
+struct TestSendResult {
+  std::string kind;  // the channel kind
+  std::string name;  // the destination's name; empty for the default one
+  Delivery delivery;
+};
+
 // Sends `text` once to every destination of `table` that the settings
-// record switches on, whatever its route, and appends one line per
-// destination to `out`: its name ("dingtalk", or "db dingtalk" for a named
-// one), its outcome and, when there is one, the reason in parentheses.
+// record switches on, whatever its route; one result per destination, in
+// calling order. Empty when none is on.
+std::vector<TestSendResult> testSendResults(const std::string& text, const ChannelTable& table);
+
+// Sends as testSendResults does and appends one line per destination to
+// `out`: its name ("dingtalk", or "db dingtalk" for a named one), its
+// outcome and, when there is one, the reason in parentheses.
 // Returns 0 when every destination delivered, 1 otherwise or when none is
 // on.
 int testSend(const std::string& text, const ChannelTable& table, std::string& out);

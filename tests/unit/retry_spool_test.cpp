@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -767,6 +768,91 @@ TEST(RetrySpool, AMergedMessageTakesTheFirstLevelThatMentions) {
     ASSERT_EQ(sent.size(), 1u) << "one merged message";
     EXPECT_EQ(sent[0].warnLevel, c.sent);
   }
+}
+
+// The recent alerts follow each delivery of the spool: kept after a failed
+// first attempt it is pending a retry; its retries, a merged message's for
+// every alert in it, and a give-up update the entry of its alert.
+std::optional<HistoryDelivery> historyOf(const AlertHistory& history, const std::string& id,
+                                         const std::string& kind) {
+  for (const HistoryEntry& e : history.newest(AlertHistory::kCapacity))
+    if (e.id == id)
+      for (const HistoryDelivery& d : e.deliveries)
+        if (d.kind == kind) return d;
+  return std::nullopt;
+}
+
+std::string outcomeIn(const AlertHistory& history, const std::string& id, const std::string& kind) {
+  const std::optional<HistoryDelivery> d = historyOf(history, id, kind);
+  return d ? std::string(historyOutcomeName(d->outcome)) + " after " + std::to_string(d->attempts) : "none";
+}
+
+TEST(RetrySpool, RetriesUpdateTheEntryOfTheirAlert) {
+  CapturedLog log;
+  TempDir tmp;
+  FakeChannels fake;
+  fake.lineUp("wecom_app", {Outcome::FailedForNow, Outcome::Delivered});
+  AlertHistory history;
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table, epochMillis, history);
+  spool.start();
+  const std::string id = history.add(alert("disk full"));
+  const std::string bystander = history.add(alert("other"));
+  spool.keep(alert("disk full"), {failedForNow("wecom_app")}, id);
+  EXPECT_EQ(outcomeIn(history, id, "wecom_app"), "pending_retry after 1");
+  EXPECT_NE(readFile(tmp / "spool/" + files(tmp / "spool").at(0)).find("\"historyId\":\"" + id + "\""),
+            std::string::npos);
+  ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0; })) << log.text();
+  EXPECT_EQ(outcomeIn(history, id, "wecom_app"), "delivered after 3");
+  EXPECT_EQ(outcomeIn(history, bystander, "wecom_app"), "none");
+}
+
+TEST(RetrySpool, AMergedRetryUpdatesEveryAlertOfItsMessage) {
+  CapturedLog log;
+  TempDir tmp;
+  const SpoolDirectory dir(tmp / "spool");
+  AlertHistory history;
+  std::vector<std::string> ids;
+  const int64_t now = epochMillis();
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(history.add(alert("host-" + std::to_string(i) + " down")));
+    SpoolRecord r;
+    r.channel = "dingtalk";
+    r.content = "host-" + std::to_string(i) + " down";
+    r.attempts = 1;
+    r.firstAttempt = now;
+    r.sequence = static_cast<uint64_t>(i + 1);
+    r.historyId = ids.back();
+    std::string err;
+    ASSERT_TRUE(dir.write(r, &err)) << err;
+  }
+  FakeChannels fake;
+  RetrySpool spool(dir, quick(), fake.table, epochMillis, history);
+  spool.start();
+  ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0; })) << log.text();
+  ASSERT_EQ(fake.texts().size(), 1u) << "one message";
+  for (const std::string& id : ids) EXPECT_EQ(outcomeIn(history, id, "dingtalk"), "delivered after 2") << id;
+}
+
+TEST(RetrySpool, AGiveUpAndARefusalShowInTheEntries) {
+  CapturedLog log;
+  TempDir tmp;
+  FakeChannels fake;
+  fake.answerFromNowOn(Outcome::Refused);
+  RetryPolicy policy = quick(300s);
+  policy.maxPending = 1;
+  AlertHistory history;
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), policy, fake.table, epochMillis, history);
+  spool.start();
+  const std::string oldest = history.add(alert("oldest"));
+  const std::string newer = history.add(alert("newer"));
+  spool.keep(alert("oldest"), {failedForNow("mail")}, oldest);
+  // The second kept gives the first up; held back, it is tried at once.
+  spool.keep(alert("newer"), {failedForNow("feishu", false)}, newer);
+  EXPECT_EQ(outcomeIn(history, oldest, "mail"), "given_up after 1");
+  EXPECT_EQ(historyOf(history, oldest, "mail")->reason, "the spool holds its most");
+  ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0; })) << log.text();
+  EXPECT_EQ(outcomeIn(history, newer, "feishu"), "refused after 1");
+  EXPECT_EQ(historyOf(history, newer, "feishu")->reason, "stand-in");
 }
 
 }  // namespace

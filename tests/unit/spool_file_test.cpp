@@ -201,4 +201,26 @@ TEST(SpoolFile, DestinationMustBeAWellFormedName) {
   EXPECT_FALSE(err.empty());
 }
 
+// The alert's id in the recent alerts: written when set, read back, and
+// absent from older files; a malformed one makes the file unusable.
+TEST(SpoolFile, HistoryIdRoundTripsWhenSet) {
+  for (const std::string id : {"", "1765000000123-42"}) {
+    SpoolRecord r = sample();
+    r.historyId = id;
+    const std::string text = encoded(r);
+    EXPECT_EQ(text.find("\"historyId\"") != std::string::npos, !id.empty()) << text;
+    SpoolRecord back;
+    std::string err;
+    ASSERT_TRUE(decodeSpoolRecord(text, &back, &err)) << err;
+    EXPECT_EQ(back.historyId, id);
+  }
+  for (const std::string& bad :
+       std::vector<std::string>{"\"\"", "\"a/b\"", "\"" + std::string(65, '1') + "\"", "7"}) {
+    SpoolRecord r;
+    std::string err;
+    EXPECT_FALSE(decodeSpoolRecord(withMember("historyId", bad), &r, &err)) << bad;
+    EXPECT_FALSE(err.empty()) << bad;
+  }
+}
+
 }  // namespace

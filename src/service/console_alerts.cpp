@@ -1,0 +1,187 @@
+#include "service/console_alerts.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "channels/destination.h"
+#include "channels/robot_signing.h"
+#include "common/version.h"
+#include "core/settings.h"
+#include "delivery/alert_history.h"
+#include "delivery/deliveries.h"
+#include "service/test_send.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kDefaultLimit = 100;
+
+// The process's start: the static data of the program is set up before
+// main() runs.
+const int64_t startedAt = epochMillis();
+
+std::atomic<int64_t> settingsLoadedAt{startedAt};
+
+// Guards the count of the active silences.
+std::mutex silencesMutex;
+std::function<size_t()> activeSilences;
+
+size_t silenceCount() {
+  std::lock_guard<std::mutex> lock(silencesMutex);
+  return activeSilences ? activeSilences() : 0;
+}
+
+// The limit of a listing: absent or empty, the default; otherwise a whole
+// number from 1 to the history's capacity.
+bool readLimit(const std::string& text, size_t* limit) {
+  if (text.empty()) {
+    *limit = kDefaultLimit;
+    return true;
+  }
+  const char* end = text.data() + text.size();
+  const auto [at, ec] = std::from_chars(text.data(), end, *limit);
+  return ec == std::errc() && at == end && *limit >= 1 && *limit <= AlertHistory::kCapacity;
+}
+
+json deliveryJson(const HistoryDelivery& d) {
+  return {{"kind", d.kind},
+          {"name", d.name},
+          {"outcome", historyOutcomeName(d.outcome)},
+          {"attempts", d.attempts},
+          {"reason", d.reason}};
+}
+
+json entryJson(const HistoryEntry& e) {
+  json deliveries = json::array();
+  for (const HistoryDelivery& d : e.deliveries) deliveries.push_back(deliveryJson(d));
+  return {{"id", e.id},
+          {"received", localTimeText(e.received)},
+          {"content", e.content},
+          {"toUser", e.toUser},
+          {"groups", e.groups},
+          {"warnLevel", e.warnLevel},
+          {"truncated", e.truncated},
+          {"silencedBy", e.silencedBy.empty() ? json(nullptr) : json(e.silencedBy)},
+          {"deliveries", std::move(deliveries)}};
+}
+
+using DestinationKey = std::pair<std::string, std::string>;
+
+json destinationJson(const DestinationKey& key, bool on, const std::map<DestinationKey, LastOutcome>& last) {
+  json d = {{"kind", key.first},
+            {"name", key.second},
+            {"on", on},
+            {"pending", pendingDeliveriesOf(key.first, key.second)},
+            {"lastOutcome", nullptr},
+            {"lastAt", nullptr}};
+  if (auto it = last.find(key); it != last.end()) {
+    d["lastOutcome"] = historyOutcomeName(it->second.outcome);
+    d["lastAt"] = localTimeText(it->second.at);
+  }
+  return d;
+}
+
+// The destinations the settings switch on, in calling order, then those
+// that had an outcome but are on no more.
+json destinationsJson() {
+  const std::map<DestinationKey, LastOutcome> last = alertHistory().lastOutcomes();
+  json out = json::array();
+  std::set<DestinationKey> listed;
+  for (const Destination& to : destinationsOf(settings, channelTable())) {
+    DestinationKey key{std::string(to.channel->name), to.name};
+    out.push_back(destinationJson(key, true, last));
+    listed.insert(std::move(key));
+  }
+  for (const auto& [key, outcome] : last)
+    if (!listed.count(key)) out.push_back(destinationJson(key, false, last));
+  return out;
+}
+
+// The text of a test send's body; false with the answer when it has none.
+bool readTestText(const HttpRequest& request, std::string* text, HttpAnswer* refusal) {
+  json body;
+  std::string err;
+  if (!readJsonObject(request, {"text"}, &body, &err)) {
+    *refusal = errorAnswer(400, err);
+    return false;
+  }
+  const auto it = body.find("text");
+  if (it == body.end() || !it->is_string()) {
+    *refusal = errorAnswer(400, it == body.end() ? "\"text\" is missing" : "\"text\" must be a string");
+    return false;
+  }
+  *text = it->get<std::string>();
+  if (text->empty()) {
+    *refusal = errorAnswer(400, "\"text\" is empty");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpAnswer answerRecentAlerts(const HttpRequest& request, std::string_view) {
+  size_t limit = 0;
+  if (!readLimit(queryValue(request, "limit"), &limit))
+    return errorAnswer(400,
+                       fmt::format("limit must be a whole number from 1 to {}", AlertHistory::kCapacity));
+  // Written entry by entry: a listing of the whole history holds its text
+  // once, not as a document and its text besides.
+  std::string body = "{\"alerts\":[";
+  alertHistory().visitNewest(limit, [&body](const HistoryEntry& entry) {
+    if (body.back() != '[') body += ',';
+    body += entryJson(entry).dump(-1, ' ', false, json::error_handler_t::replace);
+  });
+  body += "]}";
+  return HttpAnswer{200, "application/json", std::move(body)};
+}
+
+HttpAnswer answerStatus(const HttpRequest&, std::string_view) {
+  return jsonAnswer(200, json{{"version", kestrixVersion()},
+                              {"started", localTimeText(startedAt)},
+                              {"settingsLoaded", localTimeText(settingsLoadedAt.load())},
+                              {"pending", pendingDeliveries()},
+                              {"silences", silenceCount()},
+                              {"destinations", destinationsJson()}});
+}
+
+HttpAnswer answerTestSend(const HttpRequest& request, std::string_view) {
+  std::string text;
+  HttpAnswer refusal;
+  if (!readTestText(request, &text, &refusal)) return refusal;
+  json results = json::array();
+  for (const TestSendResult& r : testSendResults(text, channelTable()))
+    results.push_back({{"kind", r.kind},
+                       {"name", r.name},
+                       {"outcome", historyOutcomeName(historyOutcomeOf(r.delivery.outcome))},
+                       {"reason", r.delivery.reason}});
+  return jsonAnswer(200, json{{"results", std::move(results)}});
+}
+
+void setSettingsLoaded(int64_t epochMillis) { settingsLoadedAt.store(epochMillis); }
+
+void setActiveSilences(std::function<size_t()> count) {
+  std::lock_guard<std::mutex> lock(silencesMutex);
+  activeSilences = std::move(count);
+}
+
+std::string localTimeText(int64_t epochMillis) {
+  const time_t secs = static_cast<time_t>(epochMillis / 1000);
+  tm local{};
+  localtime_r(&secs, &local);
+  char clock[32];
+  strftime(clock, sizeof clock, "%Y-%m-%dT%H:%M:%S", &local);
+  const long offset = std::labs(local.tm_gmtoff);
+  return fmt::format("{}{}{:02}:{:02}", clock, local.tm_gmtoff < 0 ? '-' : '+', offset / 3600,
+                     offset % 3600 / 60);
+}
