@@ -2,7 +2,8 @@
 # Installs every Debian package that building, running, testing,
 # packaging and benchmarking the service needs (prometheus brings promtool,
 # which checks the metrics; systemd and man-db let systemd-analyze verify
-# the unit). Safe to run again: apt-get update runs
+# the unit; chromium, its driver and selenium run the console's page in a
+# real browser). Safe to run again: apt-get update runs
 # only when a package is missing.
 set -eu
 
@@ -14,6 +15,7 @@ PACKAGES="
   python3 python3-pytest python3-pytest-xdist python3-aiosmtpd
   faketime wrk nginx-light
   clang-16 libclang-rt-16-dev
+  chromium chromium-driver python3-selenium
 "
 
 missing=""

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/metrics.h"
 #include "common/text.h"
+#include "delivery/alert_history.h"
 
 namespace {
 
@@ -251,5 +252,7 @@ bool heldBySilence(const ResDataSlice& alert) {
   if (!silence) return false;
   logLine(fmt::format("silenced by {}: {}", silence->id, silence->comment));
   recordAlertSilenced();
+  AlertHistory& history = alertHistory();
+  history.markSilenced(history.add(alert), silence->id);
   return true;
 }

@@ -14,6 +14,7 @@
 
 #include "channels/destination.h"
 #include "channels/robot_signing.h"
+#include "common/text.h"
 #include "common/version.h"
 #include "core/settings.h"
 #include "delivery/alert_history.h"
@@ -175,13 +176,4 @@ void setActiveSilences(std::function<size_t()> count) {
   activeSilences = std::move(count);
 }
 
-std::string localTimeText(int64_t epochMillis) {
-  const time_t secs = static_cast<time_t>(epochMillis / 1000);
-  tm local{};
-  localtime_r(&secs, &local);
-  char clock[32];
-  strftime(clock, sizeof clock, "%Y-%m-%dT%H:%M:%S", &local);
-  const long offset = std::labs(local.tm_gmtoff);
-  return fmt::format("{}{}{:02}:{:02}", clock, local.tm_gmtoff < 0 ? '-' : '+', offset / 3600,
-                     offset % 3600 / 60);
-}
+std::string localTimeText(int64_t epochMillis) { return rfc3339Local(static_cast<time_t>(epochMillis / 1000)); }

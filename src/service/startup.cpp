@@ -13,6 +13,7 @@
 #include "delivery/deliveries.h"
 #include "delivery/silences.h"
 #include "service/admin.h"
+#include "service/console_alerts.h"
 #include "service/intake.h"
 #include "service/jobs.h"
 #include "service/stopping.h"
@@ -57,6 +58,7 @@ int startAndServe() {
   }
   // Nothing is sent, and the spool is not read, before the port is ours.
   silenceStore().load();
+  setActiveSilences([] { return silenceStore().active().size(); });
   startRetries(settings);
   startScheduledJobs(settings);
   markIntakeListening();
