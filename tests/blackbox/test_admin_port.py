@@ -60,7 +60,8 @@ def test_healthy_ready_and_everything_else_not_found(service):
     assert request(admin, "HEAD", "/-/healthy")[::2] == (200, b"")
     assert request(admin, "GET", "/-/ready")[::2] == (200, b"ready\n")
     assert request(admin, "GET", "/metrics?x=1")[0] == 200
-    for method, path in [("GET", "/"), ("GET", "/metrics/"), ("GET", "/-/healthy/x"), ("GET", "/-/ready/"),
+    # "/" is the console's page (test_console_page.py).
+    for method, path in [("GET", "/metrics/"), ("GET", "/-/healthy/x"), ("GET", "/-/ready/"),
                          ("POST", "/metrics"), ("PUT", "/-/healthy"), ("GET", "/alert")]:
         assert request(admin, method, path, body=b"{}")[0] == 404, (method, path)
     # No request to the admin port is an alert.
