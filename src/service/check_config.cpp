@@ -163,6 +163,12 @@ void judgeAdminPort(const Settings& s, ConfigReport& report) {
   if (ec) report.problems.push_back(fmt::format("adminAddress \"{}\" is not an IPv4 or IPv6 address", address));
   if (s.adminPort == s.msgPort)
     report.problems.push_back(fmt::format("adminPort and msgPort are both \"{}\"", s.msgPort));
+  if (!ec && !boost::asio::ip::make_address(address, ec).is_loopback() && s.adminToken.empty())
+    report.status.push_back(
+        fmt::format("warning: the console on {} answers other hosts without adminToken: anyone who reaches "
+                    "it may silence "
+                    "alerts or reload the settings",
+                    address));
 }
 
 // Judged as start-up reads them: blanks removed.

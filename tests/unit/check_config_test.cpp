@@ -189,3 +189,31 @@ TEST(CheckConfig, TheReportNeverShowsASecretOfANamedDestination) {
 }
 
 }  // namespace
+
+namespace {
+
+// The console answers whoever reaches the admin port: without a token, an
+// address other hosts reach is worth a warning, loopback is not.
+TEST(CheckConfig, AConsoleOpenToOtherHostsWithoutATokenIsWarnedOf) {
+  struct Case {
+    const char* address;
+    const char* token;
+    bool warned;
+  };
+  const Case cases[] = {{"", "", false},        {"127.0.0.1", "", false}, {"::1", "", false},
+                        {"0.0.0.0", "", true},  {"::", "", true},         {"10.1.2.3", "", true},
+                        {"0.0.0.0", "t", false}};
+  for (const Case& c : cases) {
+    SettingsTable table = {{"adminPort", "9100"}, {"adminToken", c.token}};
+    if (*c.address) table["adminAddress"] = c.address;
+    if (!*c.token) table.erase("adminToken");
+    const ConfigReport report = checkSettings(table);
+    const bool warned = std::any_of(report.status.begin(), report.status.end(), [](const std::string& line) {
+      return line.starts_with("warning: the console");
+    });
+    EXPECT_EQ(warned, c.warned) << c.address << " token " << c.token;
+    EXPECT_TRUE(report.problems.empty()) << c.address;
+  }
+}
+
+}  // namespace
