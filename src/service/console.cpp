@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/threads.h"
 #include "service/admin.h"
+#include "service/reload.h"
 
 namespace {
 
@@ -14,7 +15,9 @@ using nlohmann::json;
 
 // The endpoints of the API, in one table.
 const std::vector<ConsoleRoute>& consoleRoutes() {
-  static const std::vector<ConsoleRoute> routes = {};
+  static const std::vector<ConsoleRoute> routes = {
+      {"POST", "/-/reload", false, true, [](const HttpRequest&, std::string_view) { return reloadAnswer(); }},
+  };
   return routes;
 }
 
@@ -146,9 +149,11 @@ std::string queryValue(const HttpRequest& request, std::string_view key) {
   return {};
 }
 
-HttpHandler consoleHandler(const Settings& s) {
-  return [token = s.adminToken](HttpRequest request, Reply reply) {
-    if (underConsole(request.path)) return serveApi(std::move(request), std::move(reply), token);
+// The token is the one of the settings in force: a reload changes it.
+HttpHandler consoleHandler(const Settings&) {
+  return [](HttpRequest request, Reply reply) {
+    if (underConsole(request.path))
+      return serveApi(std::move(request), std::move(reply), currentSettings()->adminToken);
     reply(adminAnswer(request.method, request.path));
   };
 }

@@ -13,9 +13,10 @@
 int testSend(const std::string& text, const ChannelTable& table, std::string& out) {
   ResDataSlice alert;
   alert.content = text;
-  HttpClient client = HttpClient::forAlert(settings.httpProxyUrl);
+  const SettingsSnapshot s = currentSettings();
+  HttpClient client = HttpClient::forAlert(s->httpProxyUrl);
   // Every destination, whatever its route: the test is of the way there.
-  const std::vector<Destination> all = destinationsOf(settings, table);
+  const std::vector<Destination> all = destinationsOf(*s, table);
   if (all.empty()) {
     out += "no channel is on: nothing was sent\n";
     return 1;
@@ -36,7 +37,7 @@ int runTestSend(const std::string& text, const std::string& path) {
   std::signal(SIGPIPE, SIG_IGN);
   initHttpTransport();
   try {
-    settings = settingsFromTable(initConfig(path));
+    installSettings(settingsFromTable(initConfig(path)));
   } catch (const std::exception& e) {
     fmt::print(stderr, "kestrix-msg: {}\n", e.what());
     return 1;

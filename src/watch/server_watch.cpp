@@ -26,10 +26,12 @@ void announceUnreachable(const WatchSeams& seams) {
   cache.set(kMarker, kMarker);
 
   const ChannelTable& channels = seams.channels ? *seams.channels : channelTable();
-  HttpClient client = HttpClient::forAlert(settings.httpProxyUrl, seams.alertOptions);
+  const SettingsSnapshot current = seams.settings ? nullptr : currentSettings();
+  const Settings& s = seams.settings ? *seams.settings : *current;
+  HttpClient client = HttpClient::forAlert(s.httpProxyUrl, seams.alertOptions);
   ResDataSlice alert;
   alert.content = kServerDownText;
-  deliverAlert(alert, client, channels, ScriptChannel::Exclude);
+  deliverAlert(s, alert, client, channels, ScriptChannel::Exclude);
 }
 
 void probeServer(const std::string& serverUrl, const WatchSeams& seams) {

@@ -116,7 +116,7 @@ class PacingByName {
     for (const Channel& c : table_)
       if (c.name == channel) d.channel = &c;
     d.name = name;
-    d.settings = std::make_shared<const Settings>(settings);
+    d.settings = currentSettings();
     return d;
   }
   ChannelPacing pacing_;
