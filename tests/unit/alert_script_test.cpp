@@ -294,7 +294,8 @@ TEST_F(AlertScriptTest, TimeOutKillsChildAloneAndWorkerLineFollows) {
 TEST_F(AlertScriptTest, OutputOverLimitIsCutWhileChildRunsToItsEnd) {
   useScript(script("big.sh",
                    "head -c 3000000 /dev/zero | tr '\\0' a; "
-                   "head -c 2000000 /dev/zero | tr '\\0' b >&2; echo end > " + at("end")));
+                   "head -c 2000000 /dev/zero | tr '\\0' b >&2; echo end > " +
+                       at("end")));
   {
     QuietStdout quiet;  // the console would get the whole megabyte
     goWarnScriptWithin(kPatience, "c", "", "", "");

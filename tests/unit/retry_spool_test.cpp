@@ -737,11 +737,13 @@ TEST(RetrySpool, LanesFollowTheDestinationsOfAReload) {
   EXPECT_TRUE(files(tmp / "spool").empty());
   const std::string text = log.text();
   EXPECT_EQ(count(text, gone), 1u) << text;
-  EXPECT_NE(text.find("[db] dingtalk: failed for now, not kept for retries: its destination is gone after the "
-                      "reload"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("[db] dingtalk: failed for now, not kept for retries: its destination is gone after the "
+                "reload"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find("[ops] dingtalk: failed for now, kept in the spool for retries"), std::string::npos) << text;
+  EXPECT_NE(text.find("[ops] dingtalk: failed for now, kept in the spool for retries"), std::string::npos)
+      << text;
 }
 
 // The alert's level is kept only for a destination whose mentions depend
