@@ -20,9 +20,9 @@ inline constexpr size_t warnScriptCaptureLimit = size_t{1} << 20;
 // script ended with status 0, refused otherwise (a script never runs twice
 // for one alert).
 Delivery goWarnScript(const std::string& content, const std::string& toUser, const std::string& groups,
-                      const std::string& warnLevel, const Settings& s = settings);
+                      const std::string& warnLevel, const Settings& s = *currentSettings());
 
 // goWarnScript with its wait bounded by `timeout`.
 Delivery goWarnScriptWithin(std::chrono::milliseconds timeout, const std::string& content,
                             const std::string& toUser, const std::string& groups,
-                            const std::string& warnLevel, const Settings& s = settings);
+                            const std::string& warnLevel, const Settings& s = *currentSettings());

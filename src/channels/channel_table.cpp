@@ -59,12 +59,13 @@ Delivery sendGuarded(const Destination& to, const ResDataSlice& alert, HttpClien
   return delivery;
 }
 
-std::vector<ChannelResult> fanOut(const ResDataSlice& alert, HttpClient& client, const ChannelTable& table,
-                                  ScriptChannel script, const ChannelPacing& pacing) {
-  const std::vector<Destination> all = destinationsOf(settings, table);
+std::vector<ChannelResult> fanOut(const Settings& s, const ResDataSlice& alert, HttpClient& client,
+                                  const ChannelTable& table, ScriptChannel script,
+                                  const ChannelPacing& pacing) {
+  const std::vector<Destination> all = destinationsOf(s, table);
   const Origin origin = script == ScriptChannel::Exclude ? Origin::ServerWatch : Origin::Intake;
   std::vector<ChannelResult> results;
-  for (const Destination* to : routeAlert(alert, all, settings.defaultRoute, origin)) {
+  for (const Destination* to : routeAlert(alert, all, s.defaultRoute, origin)) {
     if (pacing.begin && !pacing.begin(*to)) {
       results.push_back({to->channel->name,
                          {Outcome::FailedForNow, "held back to keep the platform's rate"},

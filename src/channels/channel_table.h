@@ -101,13 +101,13 @@ struct ChannelPacing {
   std::function<void(const Destination& to)> end;
 };
 
-// Calls every destination of `table` that the process-wide settings switch
-// on and the alert's route reaches, in order, each to completion; an error
+// Calls every destination of `table` that the settings `s` switch on and
+// the alert's route reaches, in order, each to completion; an error
 // inside one sender is logged and ends only that sender, as refused. The
 // server watch excludes the alert script and routes as its outage text
 // does. Returns one result per destination called or held back, in the
 // same order.
-std::vector<ChannelResult> fanOut(const ResDataSlice& alert, HttpClient& client,
+std::vector<ChannelResult> fanOut(const Settings& s, const ResDataSlice& alert, HttpClient& client,
                                   const ChannelTable& table = channelTable(),
                                   ScriptChannel script = ScriptChannel::Include,
                                   const ChannelPacing& pacing = {});

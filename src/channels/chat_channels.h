@@ -21,7 +21,7 @@ struct ApiHosts {
 };
 
 // The hosts of the settings: `wecomApiUrl` and `ddApiUrl` where set.
-inline ApiHosts configuredApiHosts(const Settings& s = settings) {
+inline ApiHosts configuredApiHosts(const Settings& s = *currentSettings()) {
   ApiHosts hosts;
   if (!s.wecomApiUrl.empty()) hosts.wecom = s.wecomApiUrl;
   if (!s.ddApiUrl.empty()) hosts.dingtalk = s.ddApiUrl;
@@ -42,21 +42,21 @@ inline ApiHosts configuredApiHosts(const Settings& s = settings) {
 // `warnLevel`.
 Delivery handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
                        const ApiHosts& hosts = configuredApiHosts(),
-                       WecomTokenCache* kept = keptWecomTokens(), const Settings& s = settings);
+                       WecomTokenCache* kept = keptWecomTokens(), const Settings& s = *currentSettings());
 Delivery handlerWxjqr(const std::string& content, HttpClient& client,
-                      const ApiHosts& hosts = configuredApiHosts(), const Settings& s = settings,
+                      const ApiHosts& hosts = configuredApiHosts(), const Settings& s = *currentSettings(),
                       std::string_view warnLevel = {});
 // The DingTalk and Feishu senders sign their requests with the time of
 // `clock` when `ddSecret` or `fsSecret` is set.
 Delivery handlerDingding(const std::string& content, HttpClient& client,
                          const ApiHosts& hosts = configuredApiHosts(), EpochClock clock = epochMillis,
-                         const Settings& s = settings, std::string_view warnLevel = {});
+                         const Settings& s = *currentSettings(), std::string_view warnLevel = {});
 Delivery handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock = epochMillis,
-                       const Settings& s = settings, std::string_view warnLevel = {});
+                       const Settings& s = *currentSettings(), std::string_view warnLevel = {});
 
 // The room the alert text has in one message of each robot, in bytes as
 // jsonText inserts it: what the platform's size limit leaves beside the
 // rest of the document, as the settings `s` make it, with its mentions.
-size_t wecomRobotTextRoom(const Settings& s = settings);
-size_t dingtalkTextRoom(const Settings& s = settings);
-size_t feishuTextRoom(const Settings& s = settings);
+size_t wecomRobotTextRoom(const Settings& s = *currentSettings());
+size_t dingtalkTextRoom(const Settings& s = *currentSettings());
+size_t feishuTextRoom(const Settings& s = *currentSettings());

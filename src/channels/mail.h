@@ -12,7 +12,7 @@
 // the settings record; logs failures and returns the outcome. A non-empty
 // `httpProxyUrl` is first copied to HTTP_PROXY and HTTPS_PROXY.
 Delivery handlerMail(const std::string& content, const std::string& toUser, const std::string& httpProxyUrl,
-                     const Settings& s = settings);
+                     const Settings& s = *currentSettings());
 
 // handlerMail with explicit settings and connection options.
 Delivery sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,

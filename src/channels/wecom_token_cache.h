@@ -49,4 +49,4 @@ class WecomTokenCache {
 // whole number of minutes above zero, read as the retry policy reads it);
 // null otherwise, and the application message then asks for a token for
 // every alert, as it always did.
-WecomTokenCache* keptWecomTokens(const Settings& s = settings);
+WecomTokenCache* keptWecomTokens(const Settings& s = *currentSettings());

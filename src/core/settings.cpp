@@ -6,13 +6,32 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/text.h"
 
-Settings settings;
+namespace {
+
+std::mutex installing;
+// Never null: an empty record until start-up installs the first one.
+SettingsSnapshot inForce = std::make_shared<const Settings>();
+
+}  // namespace
+
+SettingsSnapshot currentSettings() {
+  std::lock_guard<std::mutex> lock(installing);
+  return inForce;
+}
+
+void installSettings(Settings s) {
+  SettingsSnapshot next = std::make_shared<const Settings>(std::move(s));
+  std::lock_guard<std::mutex> lock(installing);
+  inForce.swap(next);
+  // The old record goes with `next`, after the lock; readers may still hold it.
+}
 
 namespace {
 
@@ -124,6 +143,21 @@ SettingsTable initConfig(const std::string& path) {
   }
   splitLines(readAll(fd.get(), path), table);
   return table;
+}
+
+bool readConfig(const std::string& path, SettingsTable* table, std::string* err) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    *err = errnoText("open " + path, errno);
+    return false;
+  }
+  try {
+    splitLines(readAll(fd.get(), path), *table);
+  } catch (const std::runtime_error& e) {
+    *err = e.what();
+    return false;
+  }
+  return true;
 }
 
 const std::vector<SettingKey>& settingKeys() {

@@ -1,15 +1,16 @@
 // The settings file "./config/application.properties" and the process-wide
-// settings record read from it once at start-up.
+// settings record read from it at start-up and again at each reload.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// The settings, one string each; a missing key reads as empty. Written
-// once by start-up before any other thread runs, read-only afterwards.
+// The settings, one string each; a missing key reads as empty. A record in
+// force is never changed: a reload installs a new one.
 struct Settings {
   std::string msgPort;
   // The admin port (health, readiness, metrics): off while empty; it
@@ -65,8 +66,14 @@ struct Settings {
   std::map<std::string, std::string> named;
 };
 
-// The process-wide settings record.
-extern Settings settings;
+// The process-wide settings: one immutable record behind one pointer.
+// Start-up installs the first; a reload installs a new one whole. Whoever
+// works on an alert (the intake, a server check, a test send, a retry
+// attempt) takes the record once and keeps it to the alert's end, so that
+// one alert never mixes two settings files. Safe from any thread.
+using SettingsSnapshot = std::shared_ptr<const Settings>;
+SettingsSnapshot currentSettings();
+void installSettings(Settings s);
 
 using SettingsTable = std::map<std::string, std::string>;
 
@@ -74,6 +81,11 @@ using SettingsTable = std::map<std::string, std::string>;
 // logged and gives an empty table; a read failure after opening throws
 // std::runtime_error, which ends start-up.
 SettingsTable initConfig(const std::string& path);
+
+// Reads the key=value lines of `path` as initConfig does, into `*table`;
+// false, with why in `*err` and nothing logged, when the file cannot be
+// opened or read.
+bool readConfig(const std::string& path, SettingsTable* table, std::string* err);
 
 // How a value is taken from the file: as read (its ends trimmed), or with
 // every blank removed.

@@ -54,12 +54,16 @@ void startRetries(const Settings& s) {
   retries->start();
 }
 
-std::vector<ChannelResult> deliverAlert(const ResDataSlice& alert, HttpClient& client,
+void followDestinations(const Settings& s) {
+  if (retries) retries->follow(s);
+}
+
+std::vector<ChannelResult> deliverAlert(const Settings& s, const ResDataSlice& alert, HttpClient& client,
                                         const ChannelTable& table, ScriptChannel script) {
   const std::string historyId = alertHistory().add(alert);
   std::vector<std::string> notReached;
   const ChannelPacing pacing = withStop(retries ? retries->pacing() : ChannelPacing{}, &notReached);
-  std::vector<ChannelResult> results = fanOut(alert, client, table, script, pacing);
+  std::vector<ChannelResult> results = fanOut(s, alert, client, table, script, pacing);
   markNotReached(results, notReached);
   alertHistory().recordFanOut(historyId, results);
   if (retries) retries->keep(alert, results, historyId);

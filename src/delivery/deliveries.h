@@ -14,13 +14,19 @@
 
 // Reads the retry settings once, at start-up, before any alert arrives.
 // Each one that is not a whole number is logged and taken as absent. With
-// retries on, reads "./spool/" and starts the retries.
+// retries on, reads "./spool/" and starts the retries. The retry settings
+// change only at the next start.
 void startRetries(const Settings& s);
 
-// The fan-out of `alert` through the channels; with retries on, paced, and
-// each delivery that failed for now on disk before it returns. The alert
-// and its outcomes go to the recent alerts (alertHistory()).
-std::vector<ChannelResult> deliverAlert(const ResDataSlice& alert, HttpClient& client,
+// After a reload, before `s` is installed: the retries follow the
+// destinations of `s` (see RetrySpool::follow).
+void followDestinations(const Settings& s);
+
+// The fan-out of `alert` through the channels with the settings `s`; with
+// retries on, paced, and each delivery that failed for now on disk before
+// it returns. The alert and its outcomes go to the recent alerts
+// (alertHistory()).
+std::vector<ChannelResult> deliverAlert(const Settings& s, const ResDataSlice& alert, HttpClient& client,
                                         const ChannelTable& table = channelTable(),
                                         ScriptChannel script = ScriptChannel::Include);
 

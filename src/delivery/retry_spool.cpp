@@ -50,6 +50,9 @@ std::chrono::steady_clock::time_point steadyPoint(int64_t millis) {
 
 bool inPlace(SpoolWrite written) { return written == SpoolWrite::Written || written == SpoolWrite::Unsynced; }
 
+// Why the deliveries of a destination that a reload removed are given up.
+constexpr std::string_view kGoneReason = "its destination is gone after the reload";
+
 }  // namespace
 
 // One pending delivery. Its text stays in its file; only a delivery whose
@@ -64,7 +67,8 @@ struct RetrySpool::Entry {
 };
 
 // The pending deliveries of one destination, oldest first attempt first,
-// their schedule, and the thread that tries them again.
+// their schedule, and the thread that tries them again. Its kind and name
+// never change; its settings follow reloads.
 struct RetrySpool::Lane {
   using Queue = std::map<Key, Entry>;
 
@@ -94,8 +98,9 @@ struct RetrySpool::Lane {
   // Whether a waiting entry is due at `now`.
   bool due(int64_t now) const { return !waiting.empty() && waiting.begin()->first <= now; }
 
-  const Destination to;
+  Destination to;           // its settings change with a reload
   const std::string label;  // what its lines call it
+  bool gone = false;        // the settings in force no longer hold its destination
   Pacer pacer;
   Queue queue;
   // (next attempt, key) of every entry that is not part of a send, the
@@ -117,6 +122,7 @@ struct RetrySpool::Item {
 // The deliveries of one send: one alert, or merged robot texts, in the
 // order of their first attempts.
 struct RetrySpool::Batch {
+  Destination to;  // the lane's destination when the batch was taken
   std::vector<Item> items;
 };
 
@@ -127,7 +133,7 @@ RetrySpool::RetrySpool(SpoolDirectory directory, RetryPolicy policy, const Chann
       table_(table),
       wall_(std::move(wall)),
       history_(history) {
-  for (Destination& to : destinationsOf(settings, table_))
+  for (Destination& to : destinationsOf(*currentSettings(), table_))
     if (to.channel->retried) lanes_.push_back(std::make_unique<Lane>(std::move(to)));
 }
 
@@ -138,23 +144,66 @@ RetrySpool::~RetrySpool() {
 }
 
 void RetrySpool::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = true;
   for (auto& lane : lanes_) lane->wake.notify_all();
 }
 
-// The lanes are fixed at construction, so finding one needs no lock.
-RetrySpool::Lane* RetrySpool::laneFor(std::string_view channel, std::string_view destination) const {
+RetrySpool::Lane* RetrySpool::laneNamed(std::string_view channel, std::string_view destination) const {
   for (const auto& lane : lanes_)
     if (lane->to.channel->name == channel && lane->to.name == destination) return lane.get();
   return nullptr;
 }
 
+RetrySpool::Lane* RetrySpool::laneFor(std::string_view channel, std::string_view destination) const {
+  Lane* lane = laneNamed(channel, destination);
+  return lane && !lane->gone ? lane : nullptr;
+}
+
+Destination RetrySpool::destinationOf(const Lane& lane) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lane.to;
+}
+
 void RetrySpool::start() {
   load();
   startThreads();
+}
+
+void RetrySpool::follow(const Settings& s) {
+  std::vector<Destination> now;
+  for (Destination& to : destinationsOf(s, table_))
+    if (to.channel->retried) now.push_back(std::move(to));
+  std::vector<Lane*> fresh;
+  bool startFresh = false;
+  Chores chores;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& lane : lanes_) lane->gone = true;
+    for (Destination& to : now) {
+      if (Lane* lane = laneNamed(to.channel->name, to.name)) {
+        lane->to = std::move(to);
+        lane->gone = false;
+        continue;
+      }
+      lanes_.push_back(std::make_unique<Lane>(std::move(to)));
+      fresh.push_back(lanes_.back().get());
+    }
+    for (auto& lane : lanes_)
+      if (lane->gone) giveUpWaiting(*lane, chores);
+    startFresh = started_ && !stopping_;
+  }
+  finish(chores);
+  if (startFresh)
+    for (Lane* lane : fresh) startLane(lane);
+}
+
+// Gives up every delivery of the lane that is not under way.
+void RetrySpool::giveUpWaiting(Lane& lane, Chores& chores) {
+  std::vector<Key> keys;
+  for (const auto& [key, entry] : lane.queue)
+    if (!entry.inFlight) keys.push_back(key);
+  for (const Key& key : keys) giveUp(lane, key, kGoneReason, chores);
 }
 
 void RetrySpool::load() {
@@ -203,17 +252,17 @@ void RetrySpool::loadFile(const std::string& name, uint64_t* lastSequence) {
     return;
   }
   *lastSequence = std::max(*lastSequence, record.sequence);
+  std::unique_lock<std::mutex> lock(mutex_);
   Lane* lane = laneFor(record.channel, record.destination);
   if (lane == nullptr || wall_() >= giveUpAt(record, policy_)) {
+    lock.unlock();
     const char* off = record.destination.empty() ? "its channel is off" : "its destination is off";
     logLine(givenUpLine(record, lane ? "retryMinutes have passed" : off));
     if (!directory_.remove({name}, &err)) logLine("spool:", err);
     return;
   }
   // A restart tries again at once.
-  Entry entry = entryFor(std::move(record), steadyMillis(), true);
-  std::lock_guard<std::mutex> lock(mutex_);
-  insert(*lane, std::move(entry));
+  insert(*lane, entryFor(std::move(record), steadyMillis(), true));
 }
 
 RetrySpool::Entry RetrySpool::entryFor(SpoolRecord record, int64_t nextAt, bool onDisk) {
@@ -228,13 +277,20 @@ RetrySpool::Entry RetrySpool::entryFor(SpoolRecord record, int64_t nextAt, bool 
 }
 
 void RetrySpool::startThreads() {
-  for (auto& lane : lanes_) {
-    Lane* l = lane.get();
-    std::string err;
-    if (!startThread([this, l] { run(*l); }, l->thread, &err))
-      logFormat("spool: cannot start the retries of %v, its deliveries wait for the next start: %v", l->label,
-                err);
+  std::vector<Lane*> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = true;
+    for (auto& lane : lanes_) all.push_back(lane.get());
   }
+  for (Lane* lane : all) startLane(lane);
+}
+
+void RetrySpool::startLane(Lane* lane) {
+  std::string err;
+  if (!startThread([this, lane] { run(*lane); }, lane->thread, &err))
+    logFormat("spool: cannot start the retries of %v, its deliveries wait for the next start: %v",
+              lane->label, err);
 }
 
 // Adds the entry; the memory its text takes is counted by the caller.
@@ -267,14 +323,21 @@ ChannelPacing RetrySpool::pacing() {
 void RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
                       std::string_view historyId) {
   std::string notKept, err;
-  bool stopped = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped = stopping_;
-  }
   for (const ChannelResult& result : results) {
-    Lane* lane = laneFor(result.name, result.destination);
-    if (result.delivery.outcome != Outcome::FailedForNow || lane == nullptr) continue;
+    if (result.delivery.outcome != Outcome::FailedForNow) continue;
+    Lane* lane = nullptr;
+    bool stopped = false, gone = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped = stopping_;
+      lane = laneNamed(result.name, result.destination);
+      gone = lane && lane->gone;
+    }
+    if (lane == nullptr) continue;
+    if (gone) {
+      logFormat("%v: failed for now, not kept for retries: %v", lane->label, kGoneReason);
+      continue;
+    }
     if (keepOne(*lane, result, alert, historyId, stopped, &err)) {
       // Held back, it stays so until its first attempt.
       if (result.called)
@@ -301,13 +364,14 @@ int64_t RetrySpool::retryAt(const SpoolRecord& record, int64_t now) const {
 // unless the service is stopping: memory does not outlive it.
 bool RetrySpool::keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert,
                          std::string_view historyId, bool stopping, std::string* err) {
+  const Destination to = destinationOf(lane);
   SpoolRecord record;
   record.channel = std::string(result.name);
   record.destination = result.destination;
   record.historyId = std::string(historyId);
   record.content = alert.content;
-  if (lane.to.channel->recipient) record.toUser = alertFor(lane.to, alert).toUser;
-  if (!lane.to.settings->mentionLevels.empty()) record.warnLevel = alert.warnLevel;
+  if (to.channel->recipient) record.toUser = alertFor(to, alert).toUser;
+  if (!to.settings->mentionLevels.empty()) record.warnLevel = alert.warnLevel;
   record.attempts = result.called ? 1 : 0;
   record.firstAttempt = wall_();
   {
@@ -367,13 +431,16 @@ bool RetrySpool::keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, bo
 }
 
 // Adds a kept delivery to its lane, giving the oldest up when the spool
-// holds its most.
+// holds its most; or gives it up when a reload has just removed its
+// destination.
 void RetrySpool::track(Lane& lane, SpoolRecord record, int64_t nextAt, bool onDisk) {
   Chores chores;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     makeRoom(chores);
+    const Key key = keyOf(record);
     insert(lane, entryFor(std::move(record), nextAt, onDisk));
+    if (lane.gone) giveUp(lane, key, kGoneReason, chores);
   }
   finish(chores);
 }
@@ -515,8 +582,9 @@ void RetrySpool::run(Lane& lane) {
 // message together.
 RetrySpool::Batch RetrySpool::takeBatch(Lane& lane, int64_t now) {
   Batch batch;
-  const auto roomOf = lane.to.channel->room;
-  const size_t room = roomOf ? roomOf(*lane.to.settings) : 0;
+  batch.to = lane.to;
+  const auto roomOf = batch.to.channel->room;
+  const size_t room = roomOf ? roomOf(*batch.to.settings) : 0;
   size_t bytes = 0;
   for (auto it = lane.queue.begin(); it != lane.queue.end(); ++it) {
     const Entry& entry = it->second;
@@ -582,14 +650,14 @@ ResDataSlice RetrySpool::batchAlert(Lane& lane, Batch& batch) {
   ResDataSlice alert;
   alert.toUser = batch.items.front().record.toUser;
   alert.warnLevel = batch.items.front().record.warnLevel;
-  const Settings& s = *lane.to.settings;
-  if (lane.to.channel->room == nullptr) {
+  const Settings& s = *batch.to.settings;
+  if (batch.to.channel->room == nullptr) {
     alert.content = batch.items.front().record.content;
     return alert;
   }
   std::vector<std::string> texts;
   for (const Item& item : batch.items) texts.push_back(item.record.content);
-  MergedText merged = mergeTexts(texts, lane.to.channel->room(s));
+  MergedText merged = mergeTexts(texts, batch.to.channel->room(s));
   alert.content = std::move(merged.text);
   std::vector<std::string> levels;
   for (size_t i = 0; i < merged.count; ++i) levels.push_back(batch.items[i].record.warnLevel);
@@ -610,8 +678,8 @@ void RetrySpool::sendBatch(Lane& lane, Batch& batch) {
               batch.items.size());
   else
     logFormat("%v: attempt %v from the spool", lane.label, attempt);
-  HttpClient client = HttpClient::forAlert(lane.to.settings->httpProxyUrl);
-  const Delivery delivery = sendGuarded(lane.to, alert, client);
+  HttpClient client = HttpClient::forAlert(batch.to.settings->httpProxyUrl);
+  const Delivery delivery = sendGuarded(batch.to, alert, client);
   const Outcome outcome = delivery.outcome;
   noteOutcome(lane, batch, delivery);
   if (outcome == Outcome::FailedForNow) recordAttempt(batch);
@@ -686,6 +754,10 @@ void RetrySpool::settleFailed(Lane& lane, const Item& item, int64_t now, Chores&
   }
   if (!entry.onDisk && item.stored == SpoolWrite::Lasting) {
     giveUp(lane, it->first, "the spool cannot be written: " + item.storeErr, chores);
+    return;
+  }
+  if (lane.gone) {
+    giveUp(lane, it->first, kGoneReason, chores);
     return;
   }
   lane.release(it, retryAt(entry.record, now));

@@ -16,6 +16,12 @@
 // Schedules and pacing follow the monotonic clock; the wall clock gives
 // only the first attempt that a file stores and the give-up deadline that
 // follows from it.
+//
+// A pending delivery belongs to its destination by kind and name. After a
+// reload the lanes follow the destinations of the new settings: a new
+// destination gets its lane, a changed one sends its next attempt with its
+// new settings, and the deliveries of one that no longer exists are given
+// up.
 #pragma once
 
 #include <condition_variable>
@@ -43,8 +49,8 @@ class RetrySpool {
   using WallClock = std::function<int64_t()>;
 
   // Retries through the channels of `table` (which must outlive the
-  // spool), enabled as the process-wide settings say. `wall` is the wall
-  // clock; tests step their own. Each attempt and give-up updates the
+  // spool), to the destinations of the settings in force. `wall` is the
+  // wall clock; tests step their own. Each attempt and give-up updates the
   // alert's entry in `history`.
   RetrySpool(SpoolDirectory directory, RetryPolicy policy, const ChannelTable& table,
              WallClock wall = epochMillis, AlertHistory& history = alertHistory());
@@ -85,6 +91,14 @@ class RetrySpool {
   // `channel`.
   size_t pendingOf(std::string_view channel, std::string_view destination) const;
 
+  // After a reload: the lanes follow the destinations of `s`. A destination
+  // that is new gets a lane (and its thread once the spool has started); a
+  // lane whose destination is still there sends its next attempt with the
+  // settings of `s`; each waiting delivery of a destination that is gone is
+  // given up with its line, and one under way is given up unless its
+  // attempt delivers it.
+  void follow(const Settings& s);
+
  private:
   // Orders the deliveries of a channel: first attempt, then sequence.
   using Key = std::pair<int64_t, uint64_t>;
@@ -99,7 +113,13 @@ class RetrySpool {
     std::vector<std::string> doomed;  // files to remove
   };
 
+  // The lane of a destination, with mutex_ held: laneNamed finds any,
+  // laneFor only one whose destination exists.
+  Lane* laneNamed(std::string_view channel, std::string_view destination) const;
   Lane* laneFor(std::string_view channel, std::string_view destination) const;
+  Destination destinationOf(const Lane& lane) const;
+  void startLane(Lane* lane);
+  void giveUpWaiting(Lane& lane, Chores& chores);
   void load();
   SpoolRead readUsable(const std::string& name, SpoolRecord* record, std::string* err) const;
   void loadFile(const std::string& name, uint64_t* lastSequence);
@@ -139,11 +159,12 @@ class RetrySpool {
   const ChannelTable& table_;
   const WallClock wall_;
   AlertHistory& history_;
-  mutable std::mutex mutex_;  // guards everything below and in the lanes
-  std::vector<std::unique_ptr<Lane>> lanes_;
-  size_t pending_ = 0;      // the entries of the lanes
-  size_t leaving_ = 0;      // deliveries out of the lanes whose files are not yet removed
-  size_t memoryBytes_ = 0;  // the texts of the entries without a file
+  mutable std::mutex mutex_;                  // guards everything below and in the lanes
+  std::vector<std::unique_ptr<Lane>> lanes_;  // only ever grows: threads hold their lane
+  bool started_ = false;                      // start() has run: a new lane starts its thread
+  size_t pending_ = 0;                        // the entries of the lanes
+  size_t leaving_ = 0;                        // deliveries out of the lanes whose files are not yet removed
+  size_t memoryBytes_ = 0;                    // the texts of the entries without a file
   uint64_t nextSequence_ = 0;
   bool stopping_ = false;
 };

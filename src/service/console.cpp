@@ -10,6 +10,7 @@
 #include "service/console_page.h"
 #include "service/silences_api.h"
 #include "service/console_alerts.h"
+#include "service/reload.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ const std::vector<ConsoleRoute>& consoleRoutes() {
       {"GET", "/api/alerts", false, false, answerRecentAlerts},
       {"GET", "/api/status", false, false, answerStatus},
       {"POST", "/api/test-send", false, true, answerTestSend},
+      {"POST", "/-/reload", false, true, [](const HttpRequest&, std::string_view) { return reloadAnswer(); }},
   };
   return routes;
 }
@@ -156,9 +158,11 @@ std::string queryValue(const HttpRequest& request, std::string_view key) {
   return {};
 }
 
-HttpHandler consoleHandler(const Settings& s) {
-  return [token = s.adminToken](HttpRequest request, Reply reply) {
-    if (underConsole(request.path)) return serveApi(std::move(request), std::move(reply), token);
+// The token is the one of the settings in force: a reload changes it.
+HttpHandler consoleHandler(const Settings&) {
+  return [](HttpRequest request, Reply reply) {
+    if (underConsole(request.path))
+      return serveApi(std::move(request), std::move(reply), currentSettings()->adminToken);
     HttpAnswer page;
     if (consolePageAnswer(request.method, request.path, &page)) return reply(std::move(page));
     reply(adminAnswer(request.method, request.path));

@@ -98,7 +98,7 @@ json destinationsJson() {
   const std::map<DestinationKey, LastOutcome> last = alertHistory().lastOutcomes();
   json out = json::array();
   std::set<DestinationKey> listed;
-  for (const Destination& to : destinationsOf(settings, channelTable())) {
+  for (const Destination& to : destinationsOf(*currentSettings(), channelTable())) {
     DestinationKey key{std::string(to.channel->name), to.name};
     out.push_back(destinationJson(key, true, last));
     listed.insert(std::move(key));

@@ -27,13 +27,15 @@ WorkerPool* fanOuts = nullptr;
 // Fan-outs that the stop cut short.
 std::atomic<size_t> cutShort{0};
 
-bool anyChannelOn() { return !destinationsOf(settings, channelTable()).empty(); }
+bool anyChannelOn(const Settings& s) { return !destinationsOf(s, channelTable()).empty(); }
 
-// One alert on its way through the channels.
+// One alert on its way through the channels, with the settings it was
+// taken in with.
 struct FanOut {
   ResDataSlice alert;
   HttpClient client;
   Reply reply;
+  SettingsSnapshot settings;
 };
 
 void logReceived(const ResDataSlice& alert) {
@@ -68,13 +70,15 @@ void handler(HttpRequest request, Reply reply) {
     recordParamsError();
     return reply(HttpAnswer{});
   }
-  HttpClient client = HttpClient::forAlert(settings.httpProxyUrl);
+  SettingsSnapshot s = currentSettings();
+  HttpClient client = HttpClient::forAlert(s->httpProxyUrl);
   logReceived(alert);
   if (heldBySilence(alert)) return reply(HttpAnswer{});
-  if (!anyChannelOn()) return reply(HttpAnswer{});
-  auto work = std::make_shared<FanOut>(FanOut{std::move(alert), std::move(client), std::move(reply)});
+  if (!anyChannelOn(*s)) return reply(HttpAnswer{});
+  auto work =
+      std::make_shared<FanOut>(FanOut{std::move(alert), std::move(client), std::move(reply), std::move(s)});
   fanOuts->submit([work] {
-    if (wasCutShort(deliverAlert(work->alert, work->client))) cutShort.fetch_add(1);
+    if (wasCutShort(deliverAlert(*work->settings, work->alert, work->client))) cutShort.fetch_add(1);
     work->reply(HttpAnswer{});
   });
 }

@@ -8,13 +8,25 @@
 #include "core/scheduler.h"
 #include "watch/server_watch.h"
 
+namespace {
+
+// One server check with the settings in force, taken once: its URL and the
+// settings its outage alert goes out with.
+void checkWithSettingsInForce() {
+  const SettingsSnapshot s = currentSettings();
+  WatchSeams seams;
+  seams.settings = s.get();
+  checkServerActive(s->serverUrl, seams);
+}
+
+}  // namespace
+
 void registerScheduledJobs(Scheduler& scheduler, const Settings& s) {
   // Both schedules are fixed and always parse; the results are not needed.
   std::string err;
-  if (s.serverCheckTask != "no") {
-    // The check carries the URL it was registered with.
-    scheduler.addFunc("@every 300s", [url = s.serverUrl] { checkServerActive(url); }, &err);
-  }
+  // serverCheckTask takes effect at the next start; each check reads the
+  // rest of the settings in force.
+  if (s.serverCheckTask != "no") scheduler.addFunc("@every 300s", checkWithSettingsInForce, &err);
   scheduler.addFunc("@daily", [] {
     InitLog("./log/");
     DelHisLogFiles("./log/", "30");

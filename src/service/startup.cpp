@@ -16,6 +16,7 @@
 #include "service/console_alerts.h"
 #include "service/intake.h"
 #include "service/jobs.h"
+#include "service/reload.h"
 #include "service/stopping.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
@@ -45,24 +46,27 @@ int startAndServe() {
   // may still be in progress while the process ends.
   IoThreads& io = *new IoThreads;
   StopSignals& stopSignals = watchStopSignals(io);
+  watchReloadSignal(io);
   openIntake(io);
   HttpServer& server = *new HttpServer(io, handler, refuseLargeBody);
-  settings = settingsFromTable(initConfig(kSettingsFile));
+  installSettings(settingsFromTable(initConfig(kSettingsFile)));
+  const SettingsSnapshot settings = currentSettings();
   logLine(fmt::format("kestrix-msg-release v{} started successfully.", kestrixVersion()),
           "https://kestrix.example.org (c) 2026 the kestrix-msg authors");
-  if (std::string problem = serverCheckProblem(settings); !problem.empty()) logLine(problem);
+  if (std::string problem = serverCheckProblem(*settings); !problem.empty()) logLine(problem);
   std::string err;
-  if (!server.listen(settings.msgPort, &err)) {
+  if (!server.listen(settings->msgPort, &err)) {
     logLine(err);
     return 1;
   }
   // Nothing is sent, and the spool is not read, before the port is ours.
   silenceStore().load();
   setActiveSilences([] { return silenceStore().active().size(); });
-  startRetries(settings);
-  startScheduledJobs(settings);
+  startRetries(*settings);
+  startScheduledJobs(*settings);
   markIntakeListening();
-  startAdminPort(settings, io);
+  startAdminPort(*settings, io);
+  openReloads();
   // A service manager waiting for readiness learns it now; without one
   // this does nothing.
   sd_notify(0, "READY=1");

@@ -13,10 +13,11 @@
 std::vector<TestSendResult> testSendResults(const std::string& text, const ChannelTable& table) {
   ResDataSlice alert;
   alert.content = text;
-  HttpClient client = HttpClient::forAlert(settings.httpProxyUrl);
+  const SettingsSnapshot s = currentSettings();
+  HttpClient client = HttpClient::forAlert(s->httpProxyUrl);
   std::vector<TestSendResult> results;
   // Every destination, whatever its route: the test is of the way there.
-  for (const Destination& to : destinationsOf(settings, table))
+  for (const Destination& to : destinationsOf(*s, table))
     results.push_back({std::string(to.channel->name), to.name, sendGuarded(to, alert, client)});
   return results;
 }
@@ -43,7 +44,7 @@ int runTestSend(const std::string& text, const std::string& path) {
   std::signal(SIGPIPE, SIG_IGN);
   initHttpTransport();
   try {
-    settings = settingsFromTable(initConfig(path));
+    installSettings(settingsFromTable(initConfig(path)));
   } catch (const std::exception& e) {
     fmt::print(stderr, "kestrix-msg: {}\n", e.what());
     return 1;

@@ -32,8 +32,10 @@ void announceUnreachable(const WatchSeams& seams) {
   cache.set(kMarker, kMarker);
 
   const ChannelTable& channels = seams.channels ? *seams.channels : channelTable();
-  HttpClient client = HttpClient::forAlert(settings.httpProxyUrl, seams.alertOptions);
-  deliverAlert(alert, client, channels, ScriptChannel::Exclude);
+  const SettingsSnapshot current = seams.settings ? nullptr : currentSettings();
+  const Settings& s = seams.settings ? *seams.settings : *current;
+  HttpClient client = HttpClient::forAlert(s.httpProxyUrl, seams.alertOptions);
+  deliverAlert(s, alert, client, channels, ScriptChannel::Exclude);
 }
 
 void probeServer(const std::string& serverUrl, const WatchSeams& seams) {

@@ -23,6 +23,7 @@ inline constexpr const char* kServerDownText = "检测到kestrix-server服务无
 // process-wide value; tests hand in their own.
 struct WatchSeams {
   const ChannelTable* channels = nullptr;  // channelTable()
+  const Settings* settings = nullptr;      // the settings in force, taken once per check
   ExpiringCache* cache = nullptr;          // cacheWarnMsg()
   HttpClientOptions probeOptions;           // the probe's client
   HttpClientOptions alertOptions;           // the alert's client

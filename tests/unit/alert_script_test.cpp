@@ -68,7 +68,14 @@ class QuietStdout {
 
 class AlertScriptTest : public ::testing::Test {
  protected:
-  void TearDown() override { settings.warnScript.clear(); }
+  void TearDown() override { useScript(""); }
+
+  // Installs settings that run `command` as the alert script.
+  static void useScript(const std::string& command) {
+    Settings s = *currentSettings();
+    s.warnScript = command;
+    installSettings(std::move(s));
+  }
 
   // Writes an executable bash script named `name` with `body`.
   std::string script(const std::string& name, const std::string& body) const {
@@ -100,7 +107,7 @@ TEST_F(AlertScriptTest, ValuesReachScriptAsFourSeparateArguments) {
       // An argument cannot hold a NUL byte: each becomes U+FFFD.
       {std::string("a\0b\0", 4), std::string(1, '\0'), "g", "l", {"a" + fffd + "b" + fffd, fffd, "l", "g"}},
   };
-  settings.warnScript = argsRecorder();
+  useScript(argsRecorder());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     fs::remove(at("args"));
@@ -110,15 +117,15 @@ TEST_F(AlertScriptTest, ValuesReachScriptAsFourSeparateArguments) {
   EXPECT_FALSE(fs::exists(at("pwned1")));
   EXPECT_FALSE(fs::exists(at("pwned2")));
   const std::string text = log_.text();
-  EXPECT_NE(text.find("执行告警脚本 " + settings.warnScript + " \"\" \"NULL\" \"NULL\" \"NULL\"\n"),
+  EXPECT_NE(text.find("执行告警脚本 " + currentSettings()->warnScript + " \"\" \"NULL\" \"NULL\" \"NULL\"\n"),
             std::string::npos);
-  EXPECT_NE(text.find("执行告警脚本 " + settings.warnScript + " \"text\" \"u\" \"l\" \"g\"\n"),
+  EXPECT_NE(text.find("执行告警脚本 " + currentSettings()->warnScript + " \"text\" \"u\" \"l\" \"g\"\n"),
             std::string::npos);
   EXPECT_NE(text.find(" \"" + hostile + "\" \"a b\" \"*\" \"$(id)\"\n"), std::string::npos);
 }
 
 TEST_F(AlertScriptTest, ScriptLineWithOwnArgumentsReceivesThemFirst) {
-  settings.warnScript = argsRecorder() + " first 'second word'";
+  useScript(argsRecorder() + " first 'second word'");
   goWarnScriptWithin(kPatience, "c", "", "", "");
   EXPECT_EQ(splitNul(readFile(at("args"))),
             (std::vector<std::string>{"first", "second word", "c", "NULL", "NULL", "NULL"}));
@@ -142,7 +149,7 @@ TEST_F(AlertScriptTest, OutcomeLinesFollowExitStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     CapturedLog caseLog;
-    settings.warnScript = script("outcome.sh", c.body);
+    useScript(script("outcome.sh", c.body));
     EXPECT_EQ(goWarnScriptWithin(kPatience, "c", "", "", "").outcome, c.outcome);
     const std::string text = caseLog.text();
     EXPECT_TRUE(inOrder(text, c.lines)) << text;
@@ -152,7 +159,7 @@ TEST_F(AlertScriptTest, OutcomeLinesFollowExitStatus) {
 }
 
 TEST_F(AlertScriptTest, BashMissingFromPathFailsAtOnce) {
-  settings.warnScript = argsRecorder();
+  useScript(argsRecorder());
   {
     ScopedEnv path("PATH", dir_ / "empty");
     EXPECT_EQ(goWarnScriptWithin(kPatience, "c", "", "", "").outcome, Outcome::Refused);
@@ -165,7 +172,7 @@ TEST_F(AlertScriptTest, BashMissingFromPathFailsAtOnce) {
 }
 
 TEST_F(AlertScriptTest, RefusedWorkerThreadIsOneFailureLineAndTheNextCallRuns) {
-  settings.warnScript = argsRecorder();
+  useScript(argsRecorder());
   {
     RefuseThreadStarts refuse(EAGAIN);
     goWarnScriptWithin(kPatience, "c", "", "", "");
@@ -183,7 +190,7 @@ TEST_F(AlertScriptTest, RefusedWorkerThreadIsOneFailureLineAndTheNextCallRuns) {
 }
 
 TEST_F(AlertScriptTest, ChildInheritsEnvironmentOfTheMomentAndWorkingDirectory) {
-  settings.warnScript = script("env.sh", "printf '%s|%s|' \"$HTTP_PROXY\" \"$(pwd -P)\"; cat");
+  useScript(script("env.sh", "printf '%s|%s|' \"$HTTP_PROXY\" \"$(pwd -P)\"; cat"));
   {
     ScopedEnv proxy("HTTP_PROXY", "http://127.0.0.1:9");
     goWarnScriptWithin(kPatience, "c", "", "", "");
@@ -201,9 +208,9 @@ TEST_F(AlertScriptTest, ChildHoldsOnlyItsStandardDescriptors) {
   ASSERT_GE(stray, 3);
   // Lists the script's descriptors as "N=target" lines; readlink prints
   // nothing for the one the listing itself used and closed.
-  settings.warnScript = script("fds.sh",
-                               "for f in /proc/$$/fd/*; do printf '%s=' \"${f##*/}\"; "
-                               "readlink \"$f\" || echo; done");
+  useScript(script("fds.sh",
+                   "for f in /proc/$$/fd/*; do printf '%s=' \"${f##*/}\"; "
+                   "readlink \"$f\" || echo; done"));
   goWarnScriptWithin(kPatience, "c", "", "", "");
   close(stray);
   const std::string text = log_.text();
@@ -235,7 +242,7 @@ TEST_F(AlertScriptTest, ChildStartsWithDefaultSignalsUnblocked) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &oldMask);
-  settings.warnScript = script("sig.sh", "grep -E '^Sig(Ign|Blk)' /proc/self/status");
+  useScript(script("sig.sh", "grep -E '^Sig(Ign|Blk)' /proc/self/status"));
   goWarnScriptWithin(kPatience, "c", "", "", "");
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGPIPE, &old, nullptr);
@@ -255,8 +262,8 @@ TEST_F(AlertScriptTest, TimeOutKillsChildAloneAndWorkerLineFollows) {
   // The grandchild keeps standard error open after the kill until the test
   // lets it go (or a minute has passed).
   const std::string awaitGo = "for i in $(seq 1200); do [ -e " + at("go") + " ] && break; sleep 0.05; done";
-  settings.warnScript =
-      script("slow.sh", "echo $$ > " + at("pid") + "; (" + awaitGo + "; echo late >&2) & exec sleep 300");
+  useScript(
+      script("slow.sh", "echo $$ > " + at("pid") + "; (" + awaitGo + "; echo late >&2) & exec sleep 300"));
   const auto start = std::chrono::steady_clock::now();
   const Delivery delivery = goWarnScriptWithin(3000ms, "c", "", "", "");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -285,9 +292,10 @@ TEST_F(AlertScriptTest, TimeOutKillsChildAloneAndWorkerLineFollows) {
 }
 
 TEST_F(AlertScriptTest, OutputOverLimitIsCutWhileChildRunsToItsEnd) {
-  settings.warnScript = script("big.sh",
-                               "head -c 3000000 /dev/zero | tr '\\0' a; "
-                               "head -c 2000000 /dev/zero | tr '\\0' b >&2; echo end > " + at("end"));
+  useScript(script("big.sh",
+                   "head -c 3000000 /dev/zero | tr '\\0' a; "
+                   "head -c 2000000 /dev/zero | tr '\\0' b >&2; echo end > " +
+                       at("end")));
   {
     QuietStdout quiet;  // the console would get the whole megabyte
     goWarnScriptWithin(kPatience, "c", "", "", "");
@@ -304,7 +312,7 @@ TEST_F(AlertScriptTest, TwoCallsRunTheirScriptsAtOnce) {
   // mark, so one after the other both would fail.
   const std::string awaitOther =
       "for i in $(seq 1 1200); do [ -e " + at("") + "\"$2\" ] && exit 0; sleep 0.05; done; exit 1";
-  settings.warnScript = script("pair.sh", "touch " + at("") + "\"$1\"; " + awaitOther);
+  useScript(script("pair.sh", "touch " + at("") + "\"$1\"; " + awaitOther));
   std::thread other([] { goWarnScriptWithin(kPatience, "one", "two", "", ""); });
   goWarnScriptWithin(kPatience, "two", "one", "", "");
   other.join();

@@ -68,7 +68,7 @@ TEST(ChannelTable, SettingsSwitchChannelsOnInTableOrder) {
     ScopedSettings guard(s);
     Recorder r;
     HttpClient client = HttpClient::direct();
-    fanOut(ResDataSlice{}, client, r.table);
+    fanOut(*currentSettings(), ResDataSlice{}, client, r.table);
     EXPECT_EQ(r.calls, c.called) << c.what;
   }
 }
@@ -79,7 +79,8 @@ TEST(ChannelTable, ServerWatchSkipsTheScriptAndAFailingSenderStopsNoOther) {
   Recorder r;
   r.throwIn = "dingtalk";
   HttpClient client = HttpClient::direct();
-  std::vector<ChannelResult> results = fanOut(ResDataSlice{}, client, r.table, ScriptChannel::Exclude);
+  std::vector<ChannelResult> results =
+      fanOut(*currentSettings(), ResDataSlice{}, client, r.table, ScriptChannel::Exclude);
   EXPECT_EQ(r.calls, (std::vector<std::string>{"wecom_app", "wecom_robot", "dingtalk", "feishu", "mail"}));
   ASSERT_EQ(results.size(), 5u);
   EXPECT_EQ(results[2].name, "dingtalk");
@@ -100,7 +101,7 @@ TEST(ChannelTable, PacingHoldsAChannelBackWithoutCallingIt) {
                        [&](const Destination& to) { ended.emplace_back(to.channel->name); }};
   HttpClient client = HttpClient::direct();
   std::vector<ChannelResult> results =
-      fanOut(ResDataSlice{}, client, r.table, ScriptChannel::Include, pacing);
+      fanOut(*currentSettings(), ResDataSlice{}, client, r.table, ScriptChannel::Include, pacing);
   EXPECT_EQ(r.calls,
             (std::vector<std::string>{"wecom_app", "wecom_robot", "feishu", "mail", "alert_script"}));
   EXPECT_EQ(begun, (std::vector<std::string>{"wecom_app", "wecom_robot", "dingtalk", "feishu", "mail",

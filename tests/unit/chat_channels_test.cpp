@@ -32,17 +32,17 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 class ChatChannels : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = settings;
-    settings.qywxAccessToken = "ROBOTKEY";
-    settings.ddAccessToken = "DDTOKEN";
-    settings.fsWebhook = peer_.base() + "/open-apis/bot/v2/hook/FSHOOK";
-    settings.fsTitle = "";
-    settings.cropID = "CORPID7";
-    settings.secret = "APPSECRET";
-    settings.appID = "42";
-    settings.userID = "ops";
+    saved_ = *currentSettings();
+    setSetting(&Settings::qywxAccessToken, "ROBOTKEY");
+    setSetting(&Settings::ddAccessToken, "DDTOKEN");
+    setSetting(&Settings::fsWebhook, peer_.base() + "/open-apis/bot/v2/hook/FSHOOK");
+    setSetting(&Settings::fsTitle, "");
+    setSetting(&Settings::cropID, "CORPID7");
+    setSetting(&Settings::secret, "APPSECRET");
+    setSetting(&Settings::appID, "42");
+    setSetting(&Settings::userID, "ops");
   }
-  void TearDown() override { settings = saved_; }
+  void TearDown() override { installSettings(saved_); }
 
   PeerReply answer(const PeerRequest& r) {
     if (r.target.rfind("/cgi-bin/gettoken", 0) == 0)
@@ -132,8 +132,8 @@ int64_t laterClock() { return 1700000001999; }
 // signature, built afresh for each request; the Feishu document opens with
 // them. Everything else stays as without a secret.
 TEST_F(ChatSenders, SecretsSignEachRequest) {
-  settings.ddSecret = "secret";
-  settings.fsSecret = "secret";
+  setSetting(&Settings::ddSecret, "secret");
+  setSetting(&Settings::fsSecret, "secret");
   CapturedLog log;
   HttpClient c = client();
   handlerDingding("abc", c, hosts, fixedClock);
@@ -160,17 +160,17 @@ TEST_F(ChatSenders, SecretsSignEachRequest) {
 }
 
 TEST_F(ChatSenders, OptionalValuesShapeTheDocuments) {
-  settings.fsTitle = "Ops \"night\"";
+  setSetting(&Settings::fsTitle, "Ops \"night\"");
   HttpClient c = client();
   handlerFeishu("abc", c);
   EXPECT_NE(peer_.requests().back().body.find("{\"title\":\"Ops \\\"night\\\"\",\"content\""), std::string::npos);
-  EXPECT_EQ(settings.fsTitle, "Ops \"night\"");
+  EXPECT_EQ(currentSettings()->fsTitle, "Ops \"night\"");
 
   handlerQywxyy("abc", "dev", c, hosts);
   EXPECT_EQ(peer_.requests().back().body,
             "{\"touser\":\"dev\",\"msgtype\":\"text\",\"agentid\":42,\"text\":{\"content\":\"abc\"},\"safe\":0}");
-  settings.userID = "";
-  settings.appID = "";
+  setSetting(&Settings::userID, "");
+  setSetting(&Settings::appID, "");
   handlerQywxyy("", "", c, hosts);
   EXPECT_EQ(peer_.requests().back().body.size(), 72u);
 }
@@ -249,7 +249,7 @@ TEST_F(ChatSenders, ErrorStatusIsAResultAndTransportFailuresAreOneErrorLine) {
 
   HttpPeer rogue(PeerTls::Rogue);
   hosts = ApiHosts{hosts.wecom, rogue.base()};
-  settings.fsWebhook = rogue.base() + "/open-apis/bot/v2/hook/FSHOOK";
+  setSetting(&Settings::fsWebhook, rogue.base() + "/open-apis/bot/v2/hook/FSHOOK");
   HttpPeer redirect(PeerTls::None, [](const PeerRequest&) {
     return PeerReply{302, "", {{"Location", "file:///etc/passwd"}}, PeerReply::Mode::Answer};
   });
@@ -259,7 +259,7 @@ TEST_F(ChatSenders, ErrorStatusIsAResultAndTransportFailuresAreOneErrorLine) {
     HttpClient c = client();
     EXPECT_EQ(send(name, "abc", c).outcome, Outcome::FailedForNow);
     if (name == "feishu") {
-      settings.fsWebhook = redirect.base() + "/hook/FSHOOK?key=ROBOTKEY";
+      setSetting(&Settings::fsWebhook, redirect.base() + "/hook/FSHOOK?key=ROBOTKEY");
       EXPECT_EQ(send(name, "abc", c).outcome, Outcome::FailedForNow);
     }
     auto lines = log.lines();
@@ -280,7 +280,7 @@ TEST_F(ChatSenders, UnusableWebhookIsOneErrorLineAndNothingSent) {
   const std::vector<std::string> webhooks = {hostPort + "/open-apis/bot/v2/hook/FSHOOK",  // no scheme
                                              "ftp://" + hostPort + "/FSHOOK", "http://[::1/FSHOOK", "FSHOOK"};
   for (const std::string& webhook : webhooks) {
-    settings.fsWebhook = webhook;
+    setSetting(&Settings::fsWebhook, webhook);
     CapturedLog log;
     HttpClient c = client();
     handlerFeishu("abc", c);
@@ -297,7 +297,7 @@ TEST_F(ChatSenders, FollowedRedirectLogsTheFinalAnswer) {
     if (r.target == "/final") return PeerReply{200, "{\"StatusCode\":0}", {}, PeerReply::Mode::Answer};
     return PeerReply{307, "moved", {{"Location", "/final"}}, PeerReply::Mode::Answer};
   });
-  settings.fsWebhook = moved.base() + "/hook";
+  setSetting(&Settings::fsWebhook, moved.base() + "/hook");
   CapturedLog log;
   HttpClient c = client();
   handlerFeishu("abc", c);
@@ -450,7 +450,7 @@ TEST_F(ChatChannels, WecomAppTokenFailureIsOneLineAndNoSend) {
 
 // The cache follows the retry policy's reading of retryMinutes.
 TEST(WecomTokenSettings, KeptExactlyWhenRetriesAreOn) {
-  const Settings saved = settings;
+  const Settings saved = *currentSettings();
   for (const char* minutes : {"", "0", "00", "1", "60", "007", "1.5", " 5", "-1", "x", "4294967295", "4294967296"}) {
     Settings s;
     s.retryMinutes = minutes;
@@ -458,7 +458,7 @@ TEST(WecomTokenSettings, KeptExactlyWhenRetriesAreOn) {
     EXPECT_EQ(keptWecomTokens(s) != nullptr, retryPolicyFromSettings(s, &problems).on()) << minutes;
   }
   EXPECT_EQ(keptWecomTokens(), nullptr) << "the unit tests run with retries off";
-  settings = saved;
+  installSettings(saved);
 }
 
 // The token answer, judged as any answer of the platform: an error code
@@ -777,7 +777,7 @@ TEST_F(ChatSenders, MentionSettingsShapeEachRobotsDocument) {
        "1", fsPlain},
   };
   for (const Case& c : cases) {
-    Settings s = settings;
+    Settings s = *currentSettings();
     c.set(s);
     HttpClient hc = client();
     const size_t before = peer_.requests().size();
@@ -795,7 +795,7 @@ TEST_F(ChatSenders, MentionSettingsShapeEachRobotsDocument) {
 // so that the whole DingTalk and Feishu documents stay within 20,000
 // bytes, and the WeCom robot's text message within its 2,048-byte content.
 TEST_F(ChatSenders, MentionedDocumentsKeepTheSizeLimits) {
-  Settings s = settings;
+  Settings s = *currentSettings();
   s.ddAtMobiles = "13800000000,13900000000";
   s.fsAtUserIds = "ou_aaaaaaaaaaaaaaaaaaaa,ou_bbbbbbbbbbbbbbbbbbbb";
   s.qywxMentionedMobiles = "13800000000";

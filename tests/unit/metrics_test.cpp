@@ -50,8 +50,8 @@ TEST(Metrics, FanOutCountsEveryChannelByOutcomeAndTimesIt) {
               }),
   };
   HttpClient client = HttpClient::direct();
-  fanOut(ResDataSlice{}, client, table);
-  fanOut(ResDataSlice{}, client, table);
+  fanOut(*currentSettings(), ResDataSlice{}, client, table);
+  fanOut(*currentSettings(), ResDataSlice{}, client, table);
 
   EXPECT_EQ(sample(R"(kestrix_deliveries_total{channel="metrics_ok",outcome="delivered"})"), 2);
   EXPECT_EQ(sample(R"(kestrix_deliveries_total{channel="metrics_later",outcome="failed_for_now"})"), 2);
@@ -97,7 +97,7 @@ TEST(Metrics, ANamedDestinationCountsUnderItsOwnLabel) {
   ResDataSlice alert;
   alert.groups = "db";
   HttpClient client = HttpClient::direct();
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(fanOut(alert, client, table).size(), 2u);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(fanOut(*currentSettings(), alert, client, table).size(), 2u);
 
   EXPECT_EQ(count(defaultDelivered) - before[defaultDelivered], 2);
   EXPECT_EQ(count(namedFailed) - before[namedFailed], 2);

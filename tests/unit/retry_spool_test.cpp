@@ -117,7 +117,7 @@ class PacingByName {
     for (const Channel& c : table_)
       if (c.name == channel) d.channel = &c;
     d.name = name;
-    d.settings = std::make_shared<const Settings>(settings);
+    d.settings = currentSettings();
     return d;
   }
   ChannelPacing pacing_;
@@ -707,6 +707,44 @@ TEST(RetrySpool, ADeliveryOfANamedDestinationThatIsGoneIsGivenUpAtStart) {
                            "kind the name no longer "
                            "has"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// After a reload the lanes follow the new destinations: a changed token
+// goes with the next attempt, a new robot gets a lane of its own, and the
+// deliveries of a robot that is gone are given up with one line each,
+// whether they wait or are under way when the reload comes.
+TEST(RetrySpool, LanesFollowTheDestinationsOfAReload) {
+  CapturedLog log;
+  TempDir tmp;
+  ScopedSettings robots(twoDingtalkRobots());
+  FakeChannels fake;
+  fake.answerFromNowOn(Outcome::FailedForNow);
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table);
+  spool.start();
+  spool.keep(alert("main down"), {failedForNow("dingtalk")});
+  spool.keep(alert("db down"), {failedForNow("dingtalk", true, "db")});
+  Settings next;
+  next.ddAccessToken = "new-main-token";
+  next.named["ddAccessToken.ops"] = "ops-token";
+  spool.follow(next);
+  const std::string gone = "(its destination is gone after the reload): db down";
+  ASSERT_TRUE(log.waitFor(gone)) << log.text();
+  spool.keep(alert("ops down"), {failedForNow("dingtalk", true, "ops")});
+  spool.keep(alert("db late"), {failedForNow("dingtalk", true, "db")});
+  fake.answerFromNowOn(Outcome::Delivered);
+  ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0; })) << log.text();
+  EXPECT_EQ(contents(fake.sentWith("new-main-token")), std::vector<std::string>{"main down"});
+  EXPECT_EQ(contents(fake.sentWith("ops-token")), std::vector<std::string>{"ops down"});
+  EXPECT_TRUE(files(tmp / "spool").empty());
+  const std::string text = log.text();
+  EXPECT_EQ(count(text, gone), 1u) << text;
+  EXPECT_NE(
+      text.find("[db] dingtalk: failed for now, not kept for retries: its destination is gone after the "
+                "reload"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[ops] dingtalk: failed for now, kept in the spool for retries"), std::string::npos)
+      << text;
 }
 
 // The alert's level is kept only for a destination whose mentions depend

@@ -51,7 +51,7 @@ struct RecordingChannels {
     }
   }
   void record(const std::string& channel, const ResDataSlice& alert) {
-    std::string rest = channel == "mail" ? alert.toUser + "|" + settings.httpProxyUrl : "";
+    std::string rest = channel == "mail" ? alert.toUser + "|" + currentSettings()->httpProxyUrl : "";
     calls.push_back(channel + "|" + alert.content + "|" + rest);
     markerSet.push_back(cache->get("warnMsg").has_value());
     if (channel == throwIn) throw std::runtime_error("sender broke down");

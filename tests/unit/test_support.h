@@ -127,20 +127,27 @@ inline Settings everyChannelOn() {
   return s;
 }
 
-// Swaps the process-wide settings record for `replacement` and puts the
-// previous record back when it goes out of scope.
+// Installs `replacement` as the process-wide settings and puts the previous
+// record back when it goes out of scope.
 class ScopedSettings {
  public:
-  explicit ScopedSettings(Settings replacement) : saved_(std::move(settings)) {
-    settings = std::move(replacement);
+  explicit ScopedSettings(Settings replacement) : saved_(currentSettings()) {
+    installSettings(std::move(replacement));
   }
-  ~ScopedSettings() { settings = std::move(saved_); }
+  ~ScopedSettings() { installSettings(*saved_); }
   ScopedSettings(const ScopedSettings&) = delete;
   ScopedSettings& operator=(const ScopedSettings&) = delete;
 
  private:
-  Settings saved_;
+  SettingsSnapshot saved_;
 };
+
+// Installs the settings in force with `field` set to `value`.
+inline void setSetting(std::string Settings::*field, std::string value) {
+  Settings s = *currentSettings();
+  s.*field = std::move(value);
+  installSettings(std::move(s));
+}
 
 // Sets an environment variable for one scope and puts the old value back.
 class ScopedEnv {

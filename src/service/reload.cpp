@@ -1,0 +1,108 @@
+#include "service/reload.h"
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "channels/robot_signing.h"
+#include "common/log.h"
+#include "common/threads.h"
+#include "core/settings.h"
+#include "delivery/deliveries.h"
+#include "service/check_config.h"
+#include "service/console.h"
+#include "service/console_alerts.h"
+#include "service/startup.h"
+#include "transport/io_threads.h"
+
+namespace {
+
+// One reload at a time: each reads, judges and installs as a whole.
+std::mutex reloading;
+std::atomic<bool> reloadsOpen{false};
+
+// Keeps in `next` the values of the keys that change at the next start,
+// with one line for each that the file changes.
+void keepNextStartKeys(const Settings& inForce, Settings& next) {
+  for (std::string_view key : kNextStartKeys) {
+    const SettingKey* entry = settingKey(key);
+    if (entry == nullptr || entry->field == nullptr) continue;
+    if (next.*(entry->field) == inForce.*(entry->field)) continue;
+    logLine(fmt::format("{} changes at the next start", key));
+    next.*(entry->field) = inForce.*(entry->field);
+  }
+}
+
+ReloadOutcome notReloaded(std::vector<std::string> problems) {
+  logLine("settings not reloaded: " + problems.front());
+  return {false, std::move(problems)};
+}
+
+// The signal's reload, away from the loop: it reads a file.
+void reloadOnItsThread() {
+  std::string err;
+  if (!startDetachedThread([] { reloadSettings(kSettingsFile); }, &err))
+    logLine("settings not reloaded: cannot start a thread for it: " + err);
+}
+
+void awaitSignal(boost::asio::signal_set& set) {
+  set.async_wait([&set](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (reloadsOpen.load())
+      reloadOnItsThread();
+    else
+      logLine("settings not reloaded: the service is still starting");
+    awaitSignal(set);
+  });
+}
+
+}  // namespace
+
+ReloadOutcome reloadSettings(const std::string& path) {
+  std::lock_guard<std::mutex> lock(reloading);
+  SettingsTable table;
+  std::string err;
+  if (!readConfig(path, &table, &err)) return notReloaded({err});
+  ConfigReport report = checkSettings(table);
+  if (!report.problems.empty()) return notReloaded(std::move(report.problems));
+  Settings next = settingsFromTable(table);
+  keepNextStartKeys(*currentSettings(), next);
+  // The lanes first: an alert with the new settings finds its lane.
+  followDestinations(next);
+  installSettings(std::move(next));
+  setSettingsLoaded(epochMillis());
+  logLine("settings reloaded");
+  return {true, {}};
+}
+
+// The set is made and armed on its loop's own thread, as everything
+// registered with a loop is.
+void watchReloadSignal(IoThreads& io) {
+  std::promise<std::string> armed;
+  boost::asio::io_context& loop = io.first();
+  boost::asio::post(loop, [&armed, &loop] {
+    try {
+      auto* set = new boost::asio::signal_set(loop, SIGHUP);
+      awaitSignal(*set);
+      armed.set_value({});
+    } catch (const std::exception& e) {
+      armed.set_value(e.what());
+    }
+  });
+  const std::string err = armed.get_future().get();
+  if (!err.empty()) throw std::runtime_error("cannot catch SIGHUP: " + err);
+}
+
+void openReloads() { reloadsOpen.store(true); }
+
+HttpAnswer reloadAnswer() {
+  const ReloadOutcome outcome = reloadSettings(kSettingsFile);
+  if (outcome.reloaded) return jsonAnswer(200, nlohmann::json{{"reloaded", true}});
+  return jsonAnswer(400, nlohmann::json{{"reloaded", false}, {"problems", outcome.problems}});
+}
