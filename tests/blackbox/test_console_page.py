@@ -53,9 +53,12 @@ def post_alert(svc, **fields):
 
 
 def rows(driver, table):
-    from selenium.webdriver.common.by import By
-    return [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
-            for tr in driver.find_elements(By.CSS_SELECTOR, f"#{table} tbody tr")]
+    """The cells' texts, read in one step of the page's own thread: the page
+    replaces its rows as it refreshes, and elements read one by one could
+    go stale in between."""
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll(arguments[0]),"
+        " tr => Array.from(tr.cells, td => td.textContent));", f"#{table} tbody tr")
 
 
 def alert_row(driver, text):
