@@ -55,7 +55,11 @@ void startRetries(const Settings& s) {
 }
 
 void followDestinations(const Settings& s) {
-  if (retries) retries->follow(s);
+  if (!retries) return;
+  retries->follow(s);
+  std::vector<std::string> problems;
+  const RetryPolicy policy = retryPolicyFromSettings(s, &problems);
+  if (policy.on()) retries->setPolicy(policy);
 }
 
 std::vector<ChannelResult> deliverAlert(const Settings& s, const ResDataSlice& alert, HttpClient& client,

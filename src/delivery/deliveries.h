@@ -19,7 +19,7 @@
 void startRetries(const Settings& s);
 
 // After a reload, before `s` is installed: the retries follow the
-// destinations of `s` (see RetrySpool::follow).
+// destinations of `s` (see RetrySpool::follow) and its retry settings.
 void followDestinations(const Settings& s);
 
 // The fan-out of `alert` through the channels with the settings `s`; with

@@ -352,8 +352,15 @@ void RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult
     logFormat("spool: cannot keep this alert for retries (%v), it is not retried: %v", notKept, err);
 }
 
+void RetrySpool::setPolicy(const RetryPolicy& policy) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  policy_.retryFor = policy.retryFor;
+  policy_.firstDelay = policy.firstDelay;
+  for (auto& lane : lanes_) lane->wake.notify_all();
+}
+
 // When a delivery whose last attempt failed at `now` (monotonic) is tried
-// next: after its back-off, never past its give-up.
+// next: after its back-off, never past its give-up. Called under the lock.
 int64_t RetrySpool::retryAt(const SpoolRecord& record, int64_t now) const {
   const int64_t wallNow = wall_();
   return now + std::max<int64_t>(0, nextAttemptAt(record, wallNow, policy_) - wallNow);
@@ -380,7 +387,11 @@ bool RetrySpool::keepOne(Lane& lane, const ChannelResult& result, const ResDataS
   }
   // Held back, it goes with the robot's next message; failed, after its wait.
   const int64_t now = steadyMillis();
-  const int64_t nextAt = result.called ? retryAt(record, now) : now;
+  int64_t nextAt = now;
+  if (result.called) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextAt = retryAt(record, now);
+  }
   std::string writeErr;
   const SpoolWrite written = directory_.store(record, &writeErr);
   const bool toMemory = written == SpoolWrite::Passing || (written == SpoolWrite::Lasting && !result.called);

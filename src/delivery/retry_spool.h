@@ -84,6 +84,11 @@ class RetrySpool {
   void keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
             std::string_view historyId = {});
 
+  // A reload's retry settings: from now on, back-offs and give-ups follow
+  // `policy` (its time to retry and first wait; the bounds stay). A
+  // delivery already waiting keeps the wait it was given until it is due.
+  void setPolicy(const RetryPolicy& policy);
+
   // Deliveries waiting in the spool or in memory; the metrics' pending
   // deliveries follow it.
   size_t pending() const;
@@ -155,7 +160,7 @@ class RetrySpool {
   static Key keyOf(const SpoolRecord& record) { return {record.firstAttempt, record.sequence}; }
 
   const SpoolDirectory directory_;
-  const RetryPolicy policy_;
+  RetryPolicy policy_;  // guarded by the lock below: a reload changes it
   const ChannelTable& table_;
   const WallClock wall_;
   AlertHistory& history_;

@@ -15,6 +15,7 @@
 #include "common/threads.h"
 #include "core/settings.h"
 #include "delivery/deliveries.h"
+#include "delivery/retry.h"
 #include "service/check_config.h"
 #include "service/console.h"
 #include "service/console_alerts.h"
@@ -37,6 +38,17 @@ void keepNextStartKeys(const Settings& inForce, Settings& next) {
     logLine(fmt::format("{} changes at the next start", key));
     next.*(entry->field) = inForce.*(entry->field);
   }
+}
+
+// Retries switched on or off wait for the next start: the retry keys keep
+// their values then, with one line. Changed while retries stay on, they
+// apply.
+void keepRetriesSwitch(const Settings& inForce, Settings& next) {
+  std::vector<std::string> ignored;
+  if (retryPolicyFromSettings(inForce, &ignored).on() == retryPolicyFromSettings(next, &ignored).on()) return;
+  logLine("retryMinutes changes at the next start");
+  next.retryMinutes = inForce.retryMinutes;
+  next.retryBaseSeconds = inForce.retryBaseSeconds;
 }
 
 ReloadOutcome notReloaded(std::vector<std::string> problems) {
@@ -73,6 +85,7 @@ ReloadOutcome reloadSettings(const std::string& path) {
   if (!report.problems.empty()) return notReloaded(std::move(report.problems));
   Settings next = settingsFromTable(table);
   keepNextStartKeys(*currentSettings(), next);
+  keepRetriesSwitch(*currentSettings(), next);
   // The lanes first: an alert with the new settings finds its lane.
   followDestinations(next);
   installSettings(std::move(next));

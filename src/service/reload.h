@@ -19,9 +19,11 @@
 class IoThreads;
 
 // What the process opens or starts once, at its start: the ports, and the
-// retries and the server check, which run with threads of their own.
-inline constexpr std::array<std::string_view, 6> kNextStartKeys = {
-    "msgPort", "adminPort", "adminAddress", "retryMinutes", "retryBaseSeconds", "serverCheckTask"};
+// server check, which runs with a thread of its own. The retry settings
+// apply at a reload while retries stay on; switching them on or off waits
+// for the next start too, since the spool and its threads start once.
+inline constexpr std::array<std::string_view, 4> kNextStartKeys = {"msgPort", "adminPort", "adminAddress",
+                                                                   "serverCheckTask"};
 
 struct ReloadOutcome {
   bool reloaded = false;

@@ -425,6 +425,28 @@ TEST(RetrySpool, DeliveryIsGivenUpWhenRetryMinutesHavePassed) {
   EXPECT_NE(text.find(line), std::string::npos) << text;
 }
 
+// A reload's retry settings reach the deliveries already waiting: a
+// shorter retryMinutes gives up one whose time has now run out, at once
+// rather than after its long back-off.
+TEST(RetrySpool, ARetryPolicyOfAReloadAppliesToTheWaitingDeliveries) {
+  CapturedLog log;
+  TempDir tmp;
+  FakeChannels fake;
+  fake.answerFromNowOn(Outcome::FailedForNow);
+  RetryPolicy policy = quick(600s);
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), policy, fake.table);
+  spool.start();
+  spool.keep(alert("waits"), {failedForNow("mail")});
+  ASSERT_EQ(spool.pending(), 1u);
+  policy.retryFor = 0min;
+  spool.setPolicy(policy);
+  ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0; })) << log.text();
+  EXPECT_NE(log.text().find("mail: delivery given up after 1 attempt (retryMinutes have passed): waits"),
+            std::string::npos)
+      << log.text();
+  EXPECT_TRUE(fake.texts().empty()) << "not tried again: its time ran out";
+}
+
 // The log's day file read through a descriptor opened beforehand, to watch
 // while the process has none to spare.
 class OpenLog {
