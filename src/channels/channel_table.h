@@ -28,13 +28,13 @@ struct PaceWindow {
 // The keys of a channel kind.
 struct ChannelKeys {
   // All set, they switch the kind's default destination on.
-  std::vector<std::string_view> switches;
+  std::vector<std::string_view> switches = {};
   // Keys that shape the default destination, when set.
-  std::vector<std::string_view> shapes;
+  std::vector<std::string_view> shapes = {};
   // The keys a named destination has of its own ("ddAccessToken.db"), the
   // one that switches it on first. Empty: the kind has no named
   // destinations.
-  std::vector<std::string_view> own;
+  std::vector<std::string_view> own = {};
 };
 
 // Delivers one alert with a destination's settings, logs what happened and
@@ -44,20 +44,20 @@ using Sender = std::function<Delivery(const Settings& s, const ResDataSlice& ale
 // One channel kind. Plain data: tests build tables of recording stand-ins.
 struct Channel {
   // The kind's name in log lines, metrics and spool files.
-  std::string_view name;
-  ChannelKeys keys;
+  std::string_view name = {};
+  ChannelKeys keys = {};
   // Deliveries that failed for now are tried again (with retries on).
   bool retried = false;
   // The alert's toUser is part of a delivery (the default destination's).
   bool recipient = false;
   // The platform's rate, per destination; none: not paced.
-  std::vector<PaceWindow> pace;
+  std::vector<PaceWindow> pace = {};
   // The room for the alert text in one message, for merging waiting texts;
   // null: one alert a message.
   size_t (*room)(const Settings& s) = nullptr;
   // False for the alert script, which the server watch never runs.
   bool serverWatchToo = true;
-  Sender send;
+  Sender send = {};
 };
 
 using ChannelTable = std::vector<Channel>;
@@ -89,7 +89,7 @@ struct ChannelResult {
   // and its delivery counts as failed for now.
   bool called = true;
   // The destination's name; empty for the kind's default destination.
-  std::string destination;
+  std::string destination = {};
 };
 
 // Lets the caller of a fan-out keep destinations to a rate: `begin` is
