@@ -58,6 +58,11 @@ struct Metrics {
       .Name("kestrix_server_reachable")
       .Help("1 when the latest check reached the monitoring server, else 0.")
       .Register(*registry);
+  // Present only on a relay of a cluster.
+  prometheus::Family<prometheus::Gauge>& clusterUp = BuildGauge()
+      .Name("kestrix_cluster_database_up")
+      .Help("1 while this relay reaches the cluster's database, else 0; the label names the relay.")
+      .Register(*registry);
   prometheus::Family<prometheus::Gauge>& buildInfo = BuildGauge()
       .Name("kestrix_build_info")
       .Help("Always 1; the label names the version of this build.")
@@ -94,6 +99,10 @@ void recordDelivery(std::string_view channel, std::string_view outcome, double s
 void setPendingDeliveries(double count) { metrics().pending.Set(count); }
 
 void recordServerReachable(bool reachable) { metrics().reachable.Add({}).Set(reachable ? 1 : 0); }
+
+void recordClusterDatabaseUp(std::string_view node, bool up) {
+  metrics().clusterUp.Add({{"node", std::string(node)}}).Set(up ? 1 : 0);
+}
 
 std::string metricsText() {
   return prometheus::TextSerializer().Serialize(metrics().registry->Collect());

@@ -21,6 +21,8 @@ void recordDelivery(std::string_view channel, std::string_view outcome, double s
 void setPendingDeliveries(double count);
 // The result of the latest reachability check of the monitoring server.
 void recordServerReachable(bool reachable);
+// Whether the relay `node` of a cluster reaches the cluster's database.
+void recordClusterDatabaseUp(std::string_view node, bool up);
 
 // Every metric in the Prometheus text exposition format.
 std::string metricsText();

@@ -199,6 +199,8 @@ const std::vector<SettingKey>& settingKeys() {
       {"qywxMentionedMobiles", &S::qywxMentionedMobiles, B, true},
       {"fsAtUserIds", &S::fsAtUserIds, B, true},
       {"mentionLevels", &S::mentionLevels, B, true},
+      {"clusterDatabase", &S::clusterDatabase, B, false},
+      {"clusterNode", &S::clusterNode, B, false},
       {"groups", nullptr, B, true},
       {"levels", nullptr, B, true},
   };

@@ -60,6 +60,11 @@ struct Settings {
   std::string qywxMentionedMobiles;
   std::string fsAtUserIds;
   std::string mentionLevels;
+  // Several relays in one cluster: the libpq URI of the database they share
+  // (empty: this relay stands alone), and this relay's name in it (empty:
+  // host name and process id).
+  std::string clusterDatabase;
+  std::string clusterNode;
   // The keys with a destination's name after a dot ("ddAccessToken.db",
   // "groups.db"), as read, for the keys that may carry one and the names
   // that are well formed.

@@ -20,6 +20,9 @@ RetryPolicy retryPolicyFromSettings(const Settings& s, std::vector<std::string>*
     policy.retryFor = std::chrono::minutes(value);
   } else if (!s.retryMinutes.empty()) {
     problems->push_back("retryMinutes is not a whole number, deliveries are not retried: " + s.retryMinutes);
+  } else if (!s.clusterDatabase.empty()) {
+    // A relay of a cluster keeps what it could not deliver for the others.
+    policy.retryFor = kClusterRetryFor;
   }
   if (parseWholeNumber(s.retryBaseSeconds, &value) && value > 0) {
     policy.firstDelay = std::min<std::chrono::seconds>(std::chrono::seconds(value), kLongestRetryDelay);

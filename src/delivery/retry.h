@@ -31,9 +31,13 @@ struct RetryPolicy {
 // The longest wait between two attempts.
 inline constexpr std::chrono::seconds kLongestRetryDelay{300};
 
+// How long a relay of a cluster retries when retryMinutes is not set.
+inline constexpr std::chrono::minutes kClusterRetryFor{60};
+
 // The policy of `retryMinutes` and `retryBaseSeconds`. A value that is not
 // a whole number (a positive one for the base) adds its line to `*problems`
-// and is taken as absent: retries off, or the 5 s base.
+// and is taken as absent: retries off, or the 5 s base. With
+// clusterDatabase set, an absent retryMinutes is kClusterRetryFor.
 RetryPolicy retryPolicyFromSettings(const Settings& s, std::vector<std::string>* problems);
 
 // The wait after `attempts` attempts (1 or more): `firstDelay` doubled for

@@ -10,6 +10,7 @@
 #include "common/open_files.h"
 #include "common/version.h"
 #include "core/settings.h"
+#include "delivery/cluster_link.h"
 #include "delivery/deliveries.h"
 #include "delivery/silences.h"
 #include "service/admin.h"
@@ -55,11 +56,16 @@ int startAndServe() {
           "https://kestrix.example.org (c) 2026 the kestrix-msg authors");
   if (std::string problem = serverCheckProblem(*settings); !problem.empty()) logLine(problem);
   std::string err;
+  if (!settings->clusterDatabase.empty() && !checkDatabaseUri(settings->clusterDatabase, &err)) {
+    logLine("clusterDatabase is no connection string libpq reads:", err);
+    return 1;
+  }
   if (!server.listen(settings->msgPort, &err)) {
     logLine(err);
     return 1;
   }
   // Nothing is sent, and the spool is not read, before the port is ours.
+  startClusterLink(*settings);
   silenceStore().load();
   setActiveSilences([] { return silenceStore().active().size(); });
   startRetries(*settings);

@@ -1,0 +1,70 @@
+// The relay's link to the database of its cluster: a few connections lent
+// to one piece of work at a time, and whether the database is reachable.
+// When it is not, the link says so in one line and fails every piece of
+// work at once, trying to reconnect at most once a second, so that callers
+// fail open to their local stores without waiting; when it is back, the
+// listeners hear it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "transport/pg_connection.h"
+
+class ClusterLink {
+ public:
+  using Work = std::function<bool(PgConnection& db, std::string* err)>;
+
+  // The database of `uri` for the relay `node`. Connects at the first use.
+  ClusterLink(std::string uri, std::string node);
+  ClusterLink(const ClusterLink&) = delete;
+  ClusterLink& operator=(const ClusterLink&) = delete;
+
+  const std::string& node() const { return node_; }
+  const std::string& uri() const { return uri_; }
+
+  // Lends a connection to `work`, opening one when none is idle (and, at
+  // the first connection, bringing the schema up to date). False with the
+  // reason when the database cannot be reached or the work fails; a
+  // connection that broke is dropped and the link is away until a later
+  // connection succeeds.
+  bool run(const Work& work, std::string* err);
+
+  // Whether the last connection or piece of work reached the database.
+  bool up() const;
+
+  // `back` is called, on the thread whose work found the database again,
+  // each time it comes back after it was away.
+  void onBack(std::function<void()> back);
+
+ private:
+  std::unique_ptr<PgConnection> borrow(std::string* err);
+  std::unique_ptr<PgConnection> connect(std::string* err);
+  void giveBack(std::unique_ptr<PgConnection> db);
+  void noteAway(const std::string& why);
+  void noteUp();
+
+  const std::string uri_;
+  const std::string node_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::vector<std::unique_ptr<PgConnection>> idle_;
+  bool up_ = true;          // no failure seen since the last success
+  bool migrated_ = false;   // the schema is up to date
+  int64_t nextTry_ = 0;     // while away: when a connection may be tried again, steady ms
+  bool trying_ = false;     // while away: one caller tries to connect
+  std::vector<std::function<void()>> listeners_;
+};
+
+// The relay's name in its cluster: clusterNode, else host name and process
+// id.
+std::string clusterNodeName(const Settings& s);
+
+// The process's link, null while the relay stands alone. Start-up makes it
+// once, when clusterDatabase is set, before anything uses it.
+ClusterLink* clusterLink();
+void startClusterLink(const Settings& s);

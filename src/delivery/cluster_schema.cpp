@@ -1,0 +1,167 @@
+#include "delivery/cluster_schema.h"
+
+#include <string_view>
+#include <vector>
+
+#include "transport/pg_connection.h"
+
+namespace {
+
+// The advisory lock the migrations take turns under.
+constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(7426500001)";
+
+// Version 1: the pending deliveries, pacing, markers, silences and recent
+// alerts. Times the relays compare with each other (leases, next attempts,
+// pacing) follow the database's clock; those the relays decide alone (the
+// first attempt, a marker's end) are ms since the epoch on the relay's.
+constexpr std::string_view kVersion1 = R"sql(
+CREATE TABLE kestrix_pending (
+  id text PRIMARY KEY,
+  channel text NOT NULL,
+  destination text NOT NULL,
+  content text NOT NULL,
+  to_user text NOT NULL,
+  warn_level text NOT NULL,
+  history_id text NOT NULL,
+  attempts integer NOT NULL,
+  first_attempt bigint NOT NULL,
+  seq bigserial NOT NULL,
+  next_at timestamptz NOT NULL,
+  taken_by text NOT NULL,
+  claimed_by text,
+  lease_until timestamptz,
+  done text,
+  done_by text,
+  done_at timestamptz
+);
+CREATE INDEX kestrix_pending_due ON kestrix_pending (channel, destination, next_at) WHERE done IS NULL;
+CREATE INDEX kestrix_pending_done ON kestrix_pending (done_at) WHERE done IS NOT NULL;
+
+CREATE TABLE kestrix_pace (
+  id bigserial PRIMARY KEY,
+  channel text NOT NULL,
+  destination text NOT NULL,
+  began_at timestamptz NOT NULL,
+  ended_at timestamptz
+);
+CREATE INDEX kestrix_pace_of ON kestrix_pace (channel, destination, began_at);
+
+-- A place in every pacing window of a robot, or null. A send under way
+-- counts as ending now; one whose relay never said it ended counts as
+-- ending a minute after it began. With check_due, a robot that has
+-- deliveries of its own due gets no place: they go first.
+CREATE FUNCTION kestrix_take_pace(p_channel text, p_destination text, p_windows_ms integer[],
+                                  p_counts integer[], p_check_due boolean) RETURNS bigint AS $$
+DECLARE
+  i integer;
+  n bigint;
+  taken bigint;
+BEGIN
+  PERFORM pg_advisory_xact_lock(hashtext('kestrix pace ' || p_channel || '/' || p_destination));
+  IF p_check_due AND EXISTS (
+      SELECT 1 FROM kestrix_pending
+      WHERE channel = p_channel AND destination = p_destination AND done IS NULL
+        AND next_at <= clock_timestamp()) THEN
+    RETURN NULL;
+  END IF;
+  DELETE FROM kestrix_pace WHERE channel = p_channel AND destination = p_destination
+    AND began_at < clock_timestamp() - interval '1 hour';
+  FOR i IN 1 .. coalesce(array_length(p_windows_ms, 1), 0) LOOP
+    SELECT count(*) INTO n FROM kestrix_pace
+    WHERE channel = p_channel AND destination = p_destination
+      AND coalesce(ended_at, least(clock_timestamp(), began_at + interval '60 seconds'))
+          > clock_timestamp() - p_windows_ms[i] * interval '1 millisecond';
+    IF n >= p_counts[i] THEN
+      RETURN NULL;
+    END IF;
+  END LOOP;
+  INSERT INTO kestrix_pace (channel, destination, began_at)
+    VALUES (p_channel, p_destination, clock_timestamp()) RETURNING id INTO taken;
+  RETURN taken;
+END
+$$ LANGUAGE plpgsql;
+
+CREATE TABLE kestrix_marks (
+  key text PRIMARY KEY,
+  value text NOT NULL,
+  until_ms bigint NOT NULL
+);
+
+CREATE TABLE kestrix_silences (
+  id text PRIMARY KEY,
+  body text NOT NULL,
+  ends_ms bigint NOT NULL,
+  seq bigserial NOT NULL
+);
+
+CREATE TABLE kestrix_alerts (
+  id text PRIMARY KEY,
+  received bigint NOT NULL,
+  taken_by text NOT NULL,
+  body text NOT NULL,
+  seq bigserial NOT NULL
+);
+CREATE INDEX kestrix_alerts_newest ON kestrix_alerts (seq DESC);
+
+CREATE TABLE kestrix_alert_deliveries (
+  alert_id text NOT NULL,
+  kind text NOT NULL,
+  name text NOT NULL,
+  outcome text NOT NULL,
+  attempts integer NOT NULL,
+  reason text NOT NULL,
+  sent_by text NOT NULL,
+  at bigint NOT NULL,
+  PRIMARY KEY (alert_id, kind, name)
+);
+)sql";
+
+// Each version's step, in order: steps[i] brings version i to i + 1.
+const std::vector<std::string_view>& steps() {
+  static const std::vector<std::string_view> all = {kVersion1};
+  return all;
+}
+
+bool readVersion(PgConnection& db, int* version, std::string* err) {
+  PgRows rows;
+  if (!db.exec("SELECT to_regclass('kestrix_schema') IS NOT NULL", {}, &rows, err)) return false;
+  *version = 0;
+  if (rows.at(0, 0) != "t") return true;
+  if (!db.exec("SELECT coalesce(max(version), 0) FROM kestrix_schema", {}, &rows, err)) return false;
+  *version = std::stoi(rows.at(0, 0));
+  return true;
+}
+
+bool applySteps(PgConnection& db, int* version, std::string* err) {
+  if (!db.exec(kMigrationLock, err)) return false;
+  if (!db.exec("CREATE TABLE IF NOT EXISTS kestrix_schema (version integer NOT NULL)", err)) return false;
+  if (!readVersion(db, version, err)) return false;
+  if (*version > kClusterSchemaVersion) {
+    *err = "the database holds schema version " + std::to_string(*version) + ", newer than this relay's " +
+           std::to_string(kClusterSchemaVersion);
+    return false;
+  }
+  for (int v = *version; v < kClusterSchemaVersion; ++v)
+    if (!db.script(steps()[static_cast<size_t>(v)], err)) return false;
+  if (*version == kClusterSchemaVersion) return true;
+  if (!db.exec("DELETE FROM kestrix_schema", err)) return false;
+  if (!db.exec("INSERT INTO kestrix_schema (version) VALUES ($1)", {std::to_string(kClusterSchemaVersion)},
+               nullptr, err))
+    return false;
+  *version = kClusterSchemaVersion;
+  return true;
+}
+
+}  // namespace
+
+bool migrateClusterSchema(PgConnection& db, int* version, std::string* err) {
+  if (!db.exec("BEGIN", err)) return false;
+  if (applySteps(db, version, err)) return db.exec("COMMIT", err);
+  std::string ignored;
+  db.exec("ROLLBACK", &ignored);
+  return false;
+}
+
+bool clusterSchemaVersion(PgConnection& db, int* version, std::string* err) {
+  return readVersion(db, version, err);
+}
