@@ -11,7 +11,8 @@ namespace {
 constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(7426500001)";
 
 // Version 1: the pending deliveries, pacing, markers, silences and recent
-// alerts. Times the relays compare with each other (leases, next attempts,
+// alerts. What comes from an alert is kept as bytes (any byte may be in
+// it), or as JSON in ASCII. Times the relays compare with each other (leases, next attempts,
 // pacing) follow the database's clock; those the relays decide alone (the
 // first attempt, a marker's end) are ms since the epoch on the relay's.
 constexpr std::string_view kVersion1 = R"sql(
@@ -19,9 +20,9 @@ CREATE TABLE kestrix_pending (
   id text PRIMARY KEY,
   channel text NOT NULL,
   destination text NOT NULL,
-  content text NOT NULL,
-  to_user text NOT NULL,
-  warn_level text NOT NULL,
+  content bytea NOT NULL,
+  to_user bytea NOT NULL,
+  warn_level bytea NOT NULL,
   history_id text NOT NULL,
   attempts integer NOT NULL,
   first_attempt bigint NOT NULL,
