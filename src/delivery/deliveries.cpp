@@ -6,6 +6,8 @@
 #include "channels/destination.h"
 #include "common/log.h"
 #include "delivery/alert_history.h"
+#include "delivery/cluster_link.h"
+#include "delivery/database_spool.h"
 #include "delivery/retry_spool.h"
 
 namespace {
@@ -14,7 +16,15 @@ constexpr const char* kSpoolDirectory = "./spool";
 
 // The retries of the process, when they are on. Set once by start-up before
 // any alert arrives; lives as long as the process, since its threads do.
-RetrySpool* retries = nullptr;
+PendingStore* retries = nullptr;
+
+// The store of the pending deliveries: the cluster's database when the
+// relay has one, else the spool directory.
+PendingStore* makePendingStore(const RetryPolicy& policy) {
+  if (ClusterLink* link = clusterLink())
+    return new DatabaseSpool(*link, SpoolDirectory(kSpoolDirectory), policy, channelTable());
+  return new RetrySpool(SpoolDirectory(kSpoolDirectory), policy, channelTable());
+}
 
 // Set once the service is stopping and its fan-outs are cut short.
 std::atomic<bool> cuttingShort{false};
@@ -50,7 +60,7 @@ void startRetries(const Settings& s) {
   const RetryPolicy policy = retryPolicyFromSettings(s, &problems);
   for (const std::string& problem : problems) logLine(problem);
   if (!policy.on()) return;
-  retries = new RetrySpool(SpoolDirectory(kSpoolDirectory), policy, channelTable());
+  retries = makePendingStore(policy);
   retries->start();
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "channels/json_post.h"
+#include "channels/mentions.h"
 
 namespace {
 
@@ -32,4 +33,10 @@ MergedText mergeTexts(const std::vector<std::string>& texts, size_t room) {
     text += texts[i];
   }
   return {std::move(text), count};
+}
+
+std::string mergedLevel(const Settings& s, const std::vector<std::string>& levels) {
+  for (const std::string& level : levels)
+    if (mentionsAt(s, level)) return level;
+  return levels.empty() ? std::string() : levels.front();
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
+
 struct MergedText {
   std::string text;  // the message's text
   size_t count = 0;  // how many of the texts, from the first, it holds
@@ -17,3 +19,7 @@ struct MergedText {
 // alone goes as it is, without the first line, even when it does not fit;
 // the channel then cuts it to its limit. Empty `texts` give nothing.
 MergedText mergeTexts(const std::vector<std::string>& texts, size_t room);
+
+// Of the alerts merged into one message, the level that decides its
+// mentions: the first that mentions people, else the first.
+std::string mergedLevel(const Settings& s, const std::vector<std::string>& levels);

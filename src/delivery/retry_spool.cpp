@@ -25,14 +25,6 @@ const Channel* retriedChannel(const ChannelTable& table, std::string_view name) 
 // What the spool's lines call a destination: "dingtalk", "[db] dingtalk".
 std::string labelOf(const Destination& to) { return destinationPrefix(to) + std::string(to.channel->name); }
 
-// Of the alerts merged into one message, the level that decides its
-// mentions: the first that mentions people, else the first.
-std::string mergedLevel(const Settings& s, const std::vector<std::string>& levels) {
-  for (const std::string& level : levels)
-    if (mentionsAt(s, level)) return level;
-  return levels.empty() ? std::string() : levels.front();
-}
-
 // The bytes that a give-up line shows; an entry with a file keeps no more
 // of its text.
 constexpr size_t kPreviewBytes = 100;
@@ -322,8 +314,14 @@ ChannelPacing RetrySpool::pacing() {
 
 void RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
                       std::string_view historyId) {
+  keep(alert, results, historyId, {});
+}
+
+void RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
+                      std::string_view historyId, const std::vector<std::string>& ids) {
   std::string notKept, err;
-  for (const ChannelResult& result : results) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    const ChannelResult& result = results[i];
     if (result.delivery.outcome != Outcome::FailedForNow) continue;
     Lane* lane = nullptr;
     bool stopped = false, gone = false;
@@ -338,7 +336,8 @@ void RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult
       logFormat("%v: failed for now, not kept for retries: %v", lane->label, kGoneReason);
       continue;
     }
-    if (keepOne(*lane, result, alert, historyId, stopped, &err)) {
+    std::string id = i < ids.size() ? ids[i] : withIds_ ? newDeliveryId() : std::string();
+    if (keepOne(*lane, result, alert, historyId, std::move(id), stopped, &err)) {
       // Held back, it stays so until its first attempt.
       if (result.called)
         history_.update(historyId, result.name, result.destination, HistoryOutcome::PendingRetry, 1,
@@ -370,9 +369,10 @@ int64_t RetrySpool::retryAt(const SpoolRecord& record, int64_t now) const {
 // that passes, or that was held back and never tried, is kept in memory,
 // unless the service is stopping: memory does not outlive it.
 bool RetrySpool::keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert,
-                         std::string_view historyId, bool stopping, std::string* err) {
+                         std::string_view historyId, std::string id, bool stopping, std::string* err) {
   const Destination to = destinationOf(lane);
   SpoolRecord record;
+  record.id = std::move(id);
   record.channel = std::string(result.name);
   record.destination = result.destination;
   record.historyId = std::string(historyId);
@@ -772,4 +772,74 @@ void RetrySpool::settleFailed(Lane& lane, const Item& item, int64_t now, Chores&
     return;
   }
   lane.release(it, retryAt(entry.record, now));
+}
+
+size_t RetrySpool::handOver(const std::function<bool(const std::vector<SpoolRecord>&)>& take) {
+  const std::vector<std::pair<Lane*, Key>> waiting = takeWaiting();
+  constexpr size_t kBatch = 200;
+  size_t handed = 0;
+  for (size_t from = 0; from < waiting.size(); from += kBatch) {
+    const size_t to = std::min(waiting.size(), from + kBatch);
+    handed += handBatch({waiting.begin() + static_cast<long>(from), waiting.begin() + static_cast<long>(to)},
+                        take);
+  }
+  return handed;
+}
+
+// Marks every waiting delivery as under way, oldest first.
+std::vector<std::pair<RetrySpool::Lane*, RetrySpool::Key>> RetrySpool::takeWaiting() {
+  std::vector<std::pair<Lane*, Key>> taken;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& lane : lanes_)
+    for (auto it = lane->queue.begin(); it != lane->queue.end(); ++it)
+      if (!it->second.inFlight) {
+        lane->take(it);
+        taken.emplace_back(lane.get(), it->first);
+      }
+  std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  return taken;
+}
+
+// Reads the batch's texts, hands them over, and settles each: gone from
+// the spool when taken, waiting again when not.
+size_t RetrySpool::handBatch(const std::vector<std::pair<Lane*, Key>>& batch,
+                             const std::function<bool(const std::vector<SpoolRecord>&)>& take) {
+  std::vector<SpoolRecord> records;
+  std::vector<std::pair<Lane*, Key>> read;
+  for (const auto& [lane, key] : batch) {
+    SpoolRecord record;
+    bool onDisk;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const Entry& entry = lane->queue.at(key);
+      record = entry.record;
+      onDisk = entry.onDisk;
+    }
+    std::string err;
+    if (onDisk && directory_.fetch(spoolFileName(record), &record, &err) != SpoolRead::Read) {
+      logFormat("spool: %v cannot be read for now (%v), it stays", spoolFileName(record), err);
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = lane->queue.find(key);
+      lane->release(it, it->second.nextAt);
+      continue;
+    }
+    if (record.id.empty()) record.id = newDeliveryId();
+    records.push_back(std::move(record));
+    read.emplace_back(lane, key);
+  }
+  const bool taken = !records.empty() && take(records);
+  Chores chores;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [lane, key] : read) {
+      auto it = lane->queue.find(key);
+      if (it == lane->queue.end()) continue;
+      if (taken)
+        forget(*lane, it, chores);
+      else
+        lane->release(it, it->second.nextAt);
+    }
+  }
+  finish(chores);
+  return taken ? read.size() : 0;
 }

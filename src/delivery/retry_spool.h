@@ -40,10 +40,11 @@
 #include "channels/robot_signing.h"
 #include "delivery/alert_history.h"
 #include "delivery/pacing.h"
+#include "delivery/pending_store.h"
 #include "delivery/retry.h"
 #include "delivery/spool.h"
 
-class RetrySpool {
+class RetrySpool : public PendingStore {
  public:
   // Milliseconds since the epoch.
   using WallClock = std::function<int64_t()>;
@@ -55,24 +56,24 @@ class RetrySpool {
   RetrySpool(SpoolDirectory directory, RetryPolicy policy, const ChannelTable& table,
              WallClock wall = epochMillis, AlertHistory& history = alertHistory());
   // Stops the threads, after the sends under way have ended.
-  ~RetrySpool();
+  ~RetrySpool() override;
   RetrySpool(const RetrySpool&) = delete;
   RetrySpool& operator=(const RetrySpool&) = delete;
 
   // Reads every file of the spool directory and starts the threads. A file
   // that cannot be used goes to the "bad" folder with a line; a delivery
   // whose channel is now off or whose time has run out is given up.
-  void start();
+  void start() override;
 
   // For the service's stop: no further attempt starts; the sends under way
   // end as they will, and every delivery waiting stays in the spool for the
   // next start. Returns at once.
-  void stop();
+  void stop() override;
 
   // The fan-out's pacing: a robot is called only while it has allowance
   // and nothing of its own is due in the spool; otherwise the alert waits
   // in the spool for the robot's next message.
-  ChannelPacing pacing();
+  ChannelPacing pacing() override;
 
   // After one alert's fan-out: keeps every delivery that failed for now or
   // was held back, on disk before it returns. One that cannot be written
@@ -80,21 +81,34 @@ class RetrySpool {
   // all, is kept in memory instead, with its line. Deliveries that cannot
   // be kept cost one line for the alert. `historyId` is the alert's entry
   // in the recent alerts: a delivery that failed and is kept is pending
-  // a retry there, and its retries update it.
+  // a retry there, and its retries update it. With delivery ids on, each
+  // kept delivery gets a fresh id, or ids[i] for results[i] when given.
   void keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
-            std::string_view historyId = {});
+            std::string_view historyId = {}) override;
+  void keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results, std::string_view historyId,
+            const std::vector<std::string>& ids);
+
+  // From now on every delivery kept carries an id (SpoolRecord::id). Set
+  // before start().
+  void giveDeliveryIds() { withIds_ = true; }
+
+  // Hands the deliveries that wait (none under way) to `take`, oldest
+  // first, a batch at a time, with their texts; those it takes (true)
+  // leave the spool, the others wait as before. A delivery without an id
+  // gets one first. Returns how many left.
+  size_t handOver(const std::function<bool(const std::vector<SpoolRecord>&)>& take);
 
   // A reload's retry settings: from now on, back-offs and give-ups follow
   // `policy` (its time to retry and first wait; the bounds stay). A
   // delivery already waiting keeps the wait it was given until it is due.
-  void setPolicy(const RetryPolicy& policy);
+  void setPolicy(const RetryPolicy& policy) override;
 
   // Deliveries waiting in the spool or in memory; the metrics' pending
   // deliveries follow it.
-  size_t pending() const;
+  size_t pending() const override;
   // Those of the destination `destination` (empty: the default one) of
   // `channel`.
-  size_t pendingOf(std::string_view channel, std::string_view destination) const;
+  size_t pendingOf(std::string_view channel, std::string_view destination) const override;
 
   // After a reload: the lanes follow the destinations of `s`. A destination
   // that is new gets a lane (and its thread once the spool has started); a
@@ -102,7 +116,7 @@ class RetrySpool {
   // settings of `s`; each waiting delivery of a destination that is gone is
   // given up with its line, and one under way is given up unless its
   // attempt delivers it.
-  void follow(const Settings& s);
+  void follow(const Settings& s) override;
 
  private:
   // Orders the deliveries of a channel: first attempt, then sequence.
@@ -131,7 +145,10 @@ class RetrySpool {
   static Entry entryFor(SpoolRecord record, int64_t nextAt, bool onDisk);
   void startThreads();
   bool keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert, std::string_view historyId,
-               bool stopping, std::string* err);
+               std::string id, bool stopping, std::string* err);
+  std::vector<std::pair<Lane*, Key>> takeWaiting();
+  size_t handBatch(const std::vector<std::pair<Lane*, Key>>& batch,
+                   const std::function<bool(const std::vector<SpoolRecord>&)>& take);
   bool keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, bool called, const std::string& writeErr,
                     std::string* err);
   void track(Lane& lane, SpoolRecord record, int64_t nextAt, bool onDisk);
@@ -172,4 +189,5 @@ class RetrySpool {
   size_t memoryBytes_ = 0;                    // the texts of the entries without a file
   uint64_t nextSequence_ = 0;
   bool stopping_ = false;
+  bool withIds_ = false;  // kept deliveries carry an id
 };

@@ -1,5 +1,9 @@
 #include "delivery/spool_file.h"
 
+#include <openssl/rand.h>
+
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -86,10 +90,19 @@ bool parseObject(std::string_view text, json* doc, std::string* err) {
 }
 
 // The recent alerts' ids are digits and "-".
+// Letters, digits and - . _ : (a relay's name may be part of it).
 bool isHistoryId(const std::string& id) {
   if (id.empty() || id.size() > kHistoryIdLimit) return false;
   for (char c : id)
-    if (!(c >= '0' && c <= '9') && c != '-') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_' && c != ':')
+      return false;
+  return true;
+}
+
+bool isDeliveryId(const std::string& id) {
+  if (id.size() != 32) return false;
+  for (char c : id)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   return true;
 }
 
@@ -98,6 +111,14 @@ bool isHistoryId(const std::string& id) {
 std::string spoolFileName(const SpoolRecord& record) {
   const std::string name = record.destination.empty() ? "" : "." + record.destination;
   return fmt::format("{:013}-{:06}-{}{}.json", record.firstAttempt, record.sequence, record.channel, name);
+}
+
+std::string newDeliveryId() {
+  unsigned char random[16];
+  if (RAND_bytes(random, sizeof random) != 1) return {};
+  std::string id;
+  for (unsigned char byte : random) id += fmt::format("{:02x}", byte);
+  return id;
 }
 
 bool encodeSpoolRecord(const SpoolRecord& record, std::string* out, std::string* err) {
@@ -109,6 +130,7 @@ bool encodeSpoolRecord(const SpoolRecord& record, std::string* out, std::string*
   if (!record.destination.empty()) doc["destination"] = record.destination;
   if (!record.warnLevel.empty()) doc["warnLevel"] = record.warnLevel;
   if (!record.historyId.empty()) doc["historyId"] = record.historyId;
+  if (!record.id.empty()) doc["id"] = record.id;
   try {
     *out = doc.dump();
   } catch (const json::exception& e) {
@@ -135,7 +157,7 @@ bool decodeSpoolRecord(std::string_view text, SpoolRecord* record, std::string* 
       !numberMember(doc, "sequence", UINT64_MAX, &sequence, err) ||
       !optionalTextMember(doc, "destination", &r.destination, err) ||
       !optionalTextMember(doc, "warnLevel", &r.warnLevel, err) ||
-      !optionalTextMember(doc, "historyId", &r.historyId, err))
+      !optionalTextMember(doc, "historyId", &r.historyId, err) || !optionalTextMember(doc, "id", &r.id, err))
     return false;
   if (version != kVersion) {
     *err = "unknown version";
@@ -152,6 +174,10 @@ bool decodeSpoolRecord(std::string_view text, SpoolRecord* record, std::string* 
   }
   if (doc.contains("historyId") && !isHistoryId(r.historyId)) {
     *err = "not an alert's id";
+    return false;
+  }
+  if (doc.contains("id") && !isDeliveryId(r.id)) {
+    *err = "not a delivery's id";
     return false;
   }
   r.attempts = static_cast<int>(attempts);

@@ -25,7 +25,15 @@ struct SpoolRecord {
   // The id of the alert in the recent alerts, which its retries update.
   // Stored only when set.
   std::string historyId;
+  // The delivery's own id, unique in a cluster, so that moving it from the
+  // spool into the cluster's database twice keeps it once. Stored only
+  // when set.
+  std::string id;
 };
+
+// A fresh delivery id: 32 hex digits from the system's random source;
+// empty when it has none to give.
+std::string newDeliveryId();
 
 // The largest spool file the reader takes: an alert body of the intake's
 // 10 MiB cap, every byte written as a six-byte escape, with room to spare.
