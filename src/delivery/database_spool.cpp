@@ -422,16 +422,15 @@ bool DatabaseSpool::beginPace(const Destination& to) {
     if (held != heldUntil_.end() && steadyMillis() < held->second) return false;
   }
   std::string paceId;
-  if (!link_.up() || !takePace(to, true, &paceId)) {
-    if (link_.up() && paceId.empty()) return false;
-    const ChannelPacing local = local_.pacing();
-    if (!local.begin(to)) return false;
+  if (link_.up() && takePace(to, true, &paceId)) {
     std::lock_guard<std::mutex> lock(mutex_);
-    paces_[slot] = "";
+    paces_[slot] = paceId;
     return true;
   }
+  if (paceId == "-") return false;
+  if (!local_.pacing().begin(to)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  paces_[slot] = paceId;
+  paces_[slot] = "";
   return true;
 }
 
