@@ -34,6 +34,8 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& uri, std::st
     PQfinish(conn);
     return nullptr;
   }
+  // The server's notices ("... already exists, skipping") are no news.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   return std::unique_ptr<PgConnection>(new PgConnection(conn));
 }
 
