@@ -34,9 +34,15 @@ bool ClusterLink::up() const {
   return up_;
 }
 
-void ClusterLink::onBack(std::function<void()> back) {
+int ClusterLink::onBack(std::function<void()> back) {
   std::lock_guard<std::mutex> lock(mutex_);
-  listeners_.push_back(std::move(back));
+  listeners_[nextListener_] = std::move(back);
+  return nextListener_++;
+}
+
+void ClusterLink::forget(int listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listeners_.erase(listener);
 }
 
 bool ClusterLink::run(const Work& work, std::string* err) {
@@ -115,7 +121,7 @@ void ClusterLink::noteAway(const std::string& why) {
 }
 
 void ClusterLink::noteUp() {
-  std::vector<std::function<void()>> listeners;
+  std::map<int, std::function<void()>> listeners;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     recordClusterDatabaseUp(node_, true);
@@ -124,7 +130,7 @@ void ClusterLink::noteUp() {
     listeners = listeners_;
   }
   logLine("cluster database: back");
-  for (const auto& back : listeners) back();
+  for (const auto& [id, back] : listeners) back();
 }
 
 std::string clusterNodeName(const Settings& s) {

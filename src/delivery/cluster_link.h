@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,8 +40,10 @@ class ClusterLink {
   bool up() const;
 
   // `back` is called, on the thread whose work found the database again,
-  // each time it comes back after it was away.
-  void onBack(std::function<void()> back);
+  // each time it comes back after it was away, until the listener is
+  // forgotten with the number this returns.
+  int onBack(std::function<void()> back);
+  void forget(int listener);
 
  private:
   std::unique_ptr<PgConnection> borrow(std::string* err);
@@ -57,7 +60,8 @@ class ClusterLink {
   bool migrated_ = false;   // the schema is up to date
   int64_t nextTry_ = 0;     // while away: when a connection may be tried again, steady ms
   bool trying_ = false;     // while away: one caller tries to connect
-  std::vector<std::function<void()>> listeners_;
+  std::map<int, std::function<void()>> listeners_;
+  int nextListener_ = 0;
 };
 
 // The relay's name in its cluster: clusterNode, else host name and process

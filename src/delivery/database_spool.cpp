@@ -173,11 +173,18 @@ DatabaseSpool::DatabaseSpool(ClusterLink& link, SpoolDirectory local, RetryPolic
       history_(history),
       policy_(policy) {
   local_.giveDeliveryIds();
+  // What waits in ./spool/ moves in as soon as the database is back.
+  backListener_ = link_.onBack([this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    moveNow_ = true;
+    wake_.notify_all();
+  });
   for (Destination& to : destinationsOf(*currentSettings(), table_))
     if (to.channel->retried) lanes_.push_back(std::make_unique<Lane>(std::move(to)));
 }
 
 DatabaseSpool::~DatabaseSpool() {
+  link_.forget(backListener_);
   stop();
   {
     std::lock_guard<std::mutex> lock(commitMutex_);
@@ -668,13 +675,18 @@ void DatabaseSpool::keeperLoop() {
     const int64_t now = steadyMillis();
     retrySettles();
     if (now >= nextRenew) renewLeases(), nextRenew = now + 10'000;
-    if (now >= nextMove) moveLocal(), nextMove = now + 5'000;
+    if (now >= nextMove || takeMoveNow()) moveLocal(), nextMove = now + 5'000;
     if (now >= nextSweep) giveUpExpired(), nextSweep = now + 5'000;
     if (now >= nextCount) countPending(), nextCount = now + 2'000;
     if (now >= nextPurge) purgeDone(), nextPurge = now + 600'000;
     lock.lock();
     wake_.wait_for(lock, kPoll);
   }
+}
+
+bool DatabaseSpool::takeMoveNow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(moveNow_, false);
 }
 
 void DatabaseSpool::tend() {

@@ -95,11 +95,13 @@ class DatabaseSpool : public PendingStore {
   void renewLeases();
   void retrySettles();
   void moveLocal();
+  bool takeMoveNow();
   void giveUpExpired();
   void countPending();
   void purgeDone();
 
   ClusterLink& link_;
+  int backListener_ = 0;
   RetrySpool local_;
   const ChannelTable& table_;
   AlertHistory& history_;
@@ -117,6 +119,7 @@ class DatabaseSpool : public PendingStore {
   // place's id, or "" for one the local spool gave.
   std::map<std::pair<std::thread::id, std::string>, std::string> paces_;
   size_t clusterPending_ = 0;
+  bool moveNow_ = false;  // the database is back: move ./spool/ in at once
   std::thread keeper_;
 
   std::mutex commitMutex_;  // guards the commit queue

@@ -22,8 +22,8 @@ class IoThreads;
 // server check, which runs with a thread of its own. The retry settings
 // apply at a reload while retries stay on; switching them on or off waits
 // for the next start too, since the spool and its threads start once.
-inline constexpr std::array<std::string_view, 4> kNextStartKeys = {"msgPort", "adminPort", "adminAddress",
-                                                                   "serverCheckTask"};
+inline constexpr std::array<std::string_view, 6> kNextStartKeys = {
+    "msgPort", "adminPort", "adminAddress", "serverCheckTask", "clusterDatabase", "clusterNode"};
 
 struct ReloadOutcome {
   bool reloaded = false;
