@@ -66,7 +66,7 @@ int startAndServe() {
   }
   // Nothing is sent, and the spool is not read, before the port is ours.
   startClusterLink(*settings);
-  silenceStore().load();
+  openSilences();
   setActiveSilences([] { return silenceStore().active().size(); });
   startRetries(*settings);
   startScheduledJobs(*settings);
