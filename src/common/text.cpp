@@ -42,6 +42,20 @@ size_t utf8Sequence(std::string_view text, char32_t* codePoint) {
   return len;
 }
 
+std::string validUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t len = utf8Sequence(text);
+    if (len == 0 || text[0] == '\0')
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text.substr(0, len));
+    text.remove_prefix(std::max<size_t>(len, 1));
+  }
+  return out;
+}
+
 std::string_view utf8Prefix(std::string_view text, size_t maxBytes) {
   size_t end = 0;
   while (end < text.size()) {

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+// `text` as any reader of UTF-8 takes it whole: each byte that starts no
+// valid sequence, and each NUL, becomes U+FFFD.
+std::string validUtf8(std::string_view text);
+
 // Length of the valid UTF-8 sequence at the start of `text`, or 0 when it
 // starts with none: a stray or missing continuation byte, an overlong form,
 // a surrogate or a value past U+10FFFF. `*codePoint`, when given, receives

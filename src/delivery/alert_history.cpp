@@ -25,6 +25,26 @@ HistoryDelivery deliveryOf(const ChannelResult& result) {
   return d;
 }
 
+HistoryDelivery updated(std::string_view kind, std::string_view name, HistoryOutcome outcome, int attempts,
+                        std::string_view reason) {
+  HistoryDelivery d;
+  d.kind = std::string(kind);
+  d.name = std::string(name);
+  d.outcome = outcome;
+  d.attempts = attempts;
+  d.reason = cut(reason, kFieldLimit);
+  return d;
+}
+
+// A number for the relay's name (FNV-1a): ids stay digits and "-", as the
+// spool requires of them, and the names of a cluster's relays give
+// different numbers.
+uint32_t nodeNumber(std::string_view node) {
+  uint32_t hash = 2166136261u;
+  for (char c : node) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash;
+}
+
 }  // namespace
 
 std::string_view historyOutcomeName(HistoryOutcome outcome) {
@@ -49,7 +69,11 @@ HistoryOutcome historyOutcomeOf(Outcome outcome) {
 }
 
 AlertHistory::AlertHistory(size_t capacity, size_t textLimit, Clock clock)
-    : capacity_(capacity), textLimit_(textLimit), clock_(clock), idPrefix_(fmt::format("{}-", clock())) {}
+    : capacity_(capacity),
+      textLimit_(textLimit),
+      clock_(clock),
+      started_(clock()),
+      idPrefix_(fmt::format("{}-", started_)) {}
 
 int64_t AlertHistory::now() const { return clock_(); }
 
@@ -63,6 +87,7 @@ std::string AlertHistory::add(const ResDataSlice& alert) {
   entry.warnLevel = cut(alert.warnLevel, kFieldLimit);
   std::lock_guard<std::mutex> lock(mutex_);
   entry.id = idPrefix_ + std::to_string(nextSequence_++);
+  if (sink_) sink_->added(entry);
   if (entries_.size() >= capacity_) entries_.pop_front();
   entries_.push_back(std::move(entry));
   return entries_.back().id;
@@ -87,6 +112,7 @@ void AlertHistory::recordFanOut(std::string_view id, const std::vector<ChannelRe
   for (const ChannelResult& result : results) {
     HistoryDelivery d = deliveryOf(result);
     noteLast(d.kind, d.name, d.outcome, at);
+    if (sink_) sink_->delivered(id, d, at);
     if (entry) entry->deliveries.push_back(std::move(d));
   }
 }
@@ -96,6 +122,7 @@ void AlertHistory::update(std::string_view id, std::string_view kind, std::strin
   const int64_t at = now();
   std::lock_guard<std::mutex> lock(mutex_);
   noteLast(kind, name, outcome, at);
+  if (sink_) sink_->delivered(id, updated(kind, name, outcome, attempts, reason), at);
   HistoryEntry* entry = find(id);
   if (entry == nullptr) return;
   auto same = [&](const HistoryDelivery& d) { return d.kind == kind && d.name == name; };
@@ -114,6 +141,7 @@ void AlertHistory::update(std::string_view id, std::string_view kind, std::strin
 
 void AlertHistory::markSilenced(std::string_view id, std::string_view silenceId) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (sink_) sink_->silenced(id, cut(silenceId, kFieldLimit));
   if (HistoryEntry* entry = find(id)) entry->silencedBy = cut(silenceId, kFieldLimit);
 }
 
@@ -132,6 +160,12 @@ void AlertHistory::visitNewest(size_t limit, const std::function<void(const Hist
 std::map<std::pair<std::string, std::string>, LastOutcome> AlertHistory::lastOutcomes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return last_;
+}
+
+void AlertHistory::shareWith(HistorySink* sink, std::string_view node) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sink_ = sink;
+  idPrefix_ = fmt::format("{}-{}-", nodeNumber(node), started_);
 }
 
 AlertHistory& alertHistory() {

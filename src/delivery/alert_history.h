@@ -10,6 +10,10 @@
 // delivery, and a retry updates the entry of its alert while the entry is
 // still in the history; an id from an earlier run, or one that fell out,
 // is ignored. Safe to call from any thread.
+//
+// In a cluster the history also hands every change to a sink, which shares
+// it with the other relays (delivery/shared_history.h), and each id holds
+// a number made from the relay's name, so that no two relays give one id.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +54,7 @@ struct HistoryDelivery {
   HistoryOutcome outcome = HistoryOutcome::Delivered;
   int attempts = 0;
   std::string reason;
+  std::string sentBy;  // in a cluster's shared history: the relay that sent it
 };
 
 struct HistoryEntry {
@@ -62,6 +67,23 @@ struct HistoryEntry {
   std::string warnLevel;
   std::string silencedBy;  // the silence's id; empty when none
   std::vector<HistoryDelivery> deliveries;
+  std::string takenBy;  // in a cluster's shared history: the relay that took it
+};
+
+// Where a history hands its changes, in the order they happen; called
+// under the history's lock, so each call must be quick and never call the
+// history back.
+class HistorySink {
+ public:
+  virtual ~HistorySink() = default;
+  // An alert entered the history (without deliveries yet).
+  virtual void added(const HistoryEntry& entry) = 0;
+  // The delivery of the alert `id` is now `delivery`, as of `at` (ms since
+  // the epoch); the alert may be one this history no longer holds or
+  // never held.
+  virtual void delivered(std::string_view id, const HistoryDelivery& delivery, int64_t at) = 0;
+  // The alert `id` was held back by the silence `silenceId`.
+  virtual void silenced(std::string_view id, std::string_view silenceId) = 0;
 };
 
 // The latest outcome of one destination, and when it came.
@@ -108,6 +130,10 @@ class AlertHistory {
   // The latest outcome of each destination that had one, by (kind, name).
   std::map<std::pair<std::string, std::string>, LastOutcome> lastOutcomes() const;
 
+  // From now on every change goes to `sink` too, and the ids of new alerts
+  // carry the number of `node`. Set once, before the first alert.
+  void shareWith(HistorySink* sink, std::string_view node);
+
  private:
   HistoryEntry* find(std::string_view id);
   void noteLast(std::string_view kind, std::string_view name, HistoryOutcome outcome, int64_t at);
@@ -116,8 +142,10 @@ class AlertHistory {
   const size_t capacity_;
   const size_t textLimit_;
   const Clock clock_;
-  const std::string idPrefix_;        // the start of this run, so ids never repeat across runs
-  mutable std::mutex mutex_;          // guards everything below
+  const int64_t started_;     // the start of this run, so ids never repeat across runs
+  mutable std::mutex mutex_;  // guards everything below
+  std::string idPrefix_;      // what every id begins with
+  HistorySink* sink_ = nullptr;
   std::deque<HistoryEntry> entries_;  // the oldest first
   uint64_t nextSequence_ = 1;
   std::map<std::pair<std::string, std::string>, LastOutcome> last_;

@@ -100,6 +100,7 @@ CREATE TABLE kestrix_alerts (
   received bigint NOT NULL,
   taken_by text NOT NULL,
   body text NOT NULL,
+  silenced_by text NOT NULL DEFAULT '',
   seq bigserial NOT NULL
 );
 CREATE INDEX kestrix_alerts_newest ON kestrix_alerts (seq DESC);
@@ -113,6 +114,7 @@ CREATE TABLE kestrix_alert_deliveries (
   reason text NOT NULL,
   sent_by text NOT NULL,
   at bigint NOT NULL,
+  seq bigserial NOT NULL,
   PRIMARY KEY (alert_id, kind, name)
 );
 )sql";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,8 @@
 #include "common/metrics.h"
 #include "common/text.h"
 #include "delivery/alert_history.h"
+#include "delivery/cluster_link.h"
+#include "delivery/database_silences.h"
 
 namespace {
 
@@ -156,6 +159,16 @@ bool decodeSilences(const std::string& text, std::vector<Silence>* out, std::str
   return true;
 }
 
+// The store start-up chose; the file's until it chooses.
+std::atomic<Silences*> chosen{nullptr};
+
+SilenceStore& fileStore() {
+  static SilenceStore store(kSilencesFile);
+  return store;
+}
+
+}  // namespace
+
 bool newSilenceId(std::string* id, std::string* err) {
   unsigned char random[8];
   if (RAND_bytes(random, sizeof random) != 1) {
@@ -167,10 +180,51 @@ bool newSilenceId(std::string* id, std::string* err) {
   return true;
 }
 
-}  // namespace
+std::string silenceBody(const Silence& silence) {
+  return encodeSilence(silence).dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+bool silenceFromBody(const std::string& body, Silence* silence, std::string* err) {
+  const json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded()) {
+    *err = "a silence that is no JSON";
+    return false;
+  }
+  return decodeSilence(doc, silence, err);
+}
+
+Silences::Silences(Clock clock)
+    : clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })) {}
+
+std::vector<Silence> Silences::list() const {
+  std::lock_guard lock(mutex_);
+  return silences_;
+}
+
+void Silences::setList(std::vector<Silence> silences) {
+  std::lock_guard lock(mutex_);
+  silences_ = std::move(silences);
+}
+
+std::vector<Silence> Silences::active() const {
+  const system_clock::time_point at = now();
+  std::vector<Silence> out;
+  std::lock_guard lock(mutex_);
+  for (const Silence& s : silences_)
+    if (s.until > at) out.push_back(s);
+  return out;
+}
+
+std::optional<Silence> Silences::matching(const ResDataSlice& alert) const {
+  const system_clock::time_point at = now();
+  std::lock_guard lock(mutex_);
+  for (const Silence& s : silences_)
+    if (s.until > at && silenceMatches(s, alert)) return s;
+  return std::nullopt;
+}
 
 SilenceStore::SilenceStore(std::string path, Clock clock)
-    : path_(std::move(path)), clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })) {}
+    : Silences(std::move(clock)), path_(std::move(path)) {}
 
 void SilenceStore::load() {
   std::string text, err;
@@ -180,8 +234,7 @@ void SilenceStore::load() {
     if (error == ENOENT) return;
     if (error != 0) return logLine("silences not read:", err);
   } else if (decodeSilences(text, &loaded, &err)) {
-    std::lock_guard lock(mutex_);
-    silences_ = std::move(loaded);
+    setList(std::move(loaded));
     return;
   }
   const std::string aside = path_ + ".bad";
@@ -192,59 +245,50 @@ void SilenceStore::load() {
 }
 
 bool SilenceStore::writeWithout(const std::string& id, const Silence* added, std::string* err) {
-  const system_clock::time_point now = clock_();
+  const system_clock::time_point at = now();
   std::vector<Silence> next;
-  {
-    std::lock_guard lock(mutex_);
-    for (const Silence& s : silences_)
-      if (s.until > now && s.id != id) next.push_back(s);
-  }
+  for (const Silence& s : list())
+    if (s.until > at && s.id != id) next.push_back(s);
   if (added) next.push_back(*added);
   json list = json::array();
   for (const Silence& s : next) list.push_back(encodeSilence(s));
   const std::string text =
       json{{"silences", std::move(list)}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   if (!replaceFile(path_, text, err)) return false;
-  std::lock_guard lock(mutex_);
-  silences_ = std::move(next);
+  setList(std::move(next));
   return true;
 }
 
 bool SilenceStore::add(Silence* silence, std::chrono::minutes lasting, std::string* err) {
   std::lock_guard changing(changing_);
   if (!newSilenceId(&silence->id, err)) return false;
-  silence->until = std::chrono::floor<std::chrono::seconds>(clock_()) + lasting;
+  silence->until = std::chrono::floor<std::chrono::seconds>(now()) + lasting;
   return writeWithout({}, silence, err);
 }
 
 SilenceStore::End SilenceStore::end(const std::string& id, std::string* err) {
   std::lock_guard changing(changing_);
-  const std::vector<Silence> now = active();
-  const bool known = std::any_of(now.begin(), now.end(), [&](const Silence& s) { return s.id == id; });
+  const std::vector<Silence> current = active();
+  const bool known =
+      std::any_of(current.begin(), current.end(), [&](const Silence& s) { return s.id == id; });
   if (!known) return End::Unknown;
   return writeWithout(id, nullptr, err) ? End::Ended : End::NotWritten;
 }
 
-std::vector<Silence> SilenceStore::active() const {
-  const system_clock::time_point now = clock_();
-  std::vector<Silence> out;
-  std::lock_guard lock(mutex_);
-  for (const Silence& s : silences_)
-    if (s.until > now) out.push_back(s);
-  return out;
+Silences& silenceStore() {
+  Silences* store = chosen.load();
+  return store ? *store : fileStore();
 }
 
-std::optional<Silence> SilenceStore::matching(const ResDataSlice& alert) const {
-  const system_clock::time_point now = clock_();
-  std::lock_guard lock(mutex_);
-  for (const Silence& s : silences_)
-    if (s.until > now && silenceMatches(s, alert)) return s;
-  return std::nullopt;
-}
-
-SilenceStore& silenceStore() {
-  static SilenceStore store(kSilencesFile);
-  return store;
+void openSilences() {
+  ClusterLink* link = clusterLink();
+  if (!link) {
+    fileStore().load();
+    return;
+  }
+  auto* shared = new DatabaseSilences(*link);
+  shared->start();
+  chosen.store(shared);
 }
 
 bool heldBySilence(const ResDataSlice& alert) {

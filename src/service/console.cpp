@@ -6,11 +6,12 @@
 
 #include "common/log.h"
 #include "common/threads.h"
+#include "delivery/cluster_link.h"
 #include "service/admin.h"
-#include "service/console_page.h"
-#include "service/silences_api.h"
 #include "service/console_alerts.h"
+#include "service/console_page.h"
 #include "service/reload.h"
+#include "service/silences_api.h"
 
 namespace {
 
@@ -18,16 +19,25 @@ using nlohmann::json;
 
 // The endpoints of the API, in one table.
 const std::vector<ConsoleRoute>& consoleRoutes() {
+  using W = ConsoleRoute::Waits;
   static const std::vector<ConsoleRoute> routes = {
-      {"GET", "/api/silences", false, false, [](auto&, auto) { return listSilences(silenceStore()); }},
-      {"POST", "/api/silences", false, true, [](auto& r, auto) { return addSilence(r, silenceStore()); }},
-      {"DELETE", "/api/silences", true, true, [](auto&, auto id) { return endSilence(id, silenceStore()); }},
-      {"GET", "/api/alerts", false, false, answerRecentAlerts},
-      {"GET", "/api/status", false, false, answerStatus},
-      {"POST", "/api/test-send", false, true, answerTestSend},
-      {"POST", "/-/reload", false, true, [](const HttpRequest&, std::string_view) { return reloadAnswer(); }},
+      {"GET", "/api/silences", false, W::Never, [](auto&, auto) { return listSilences(silenceStore()); }},
+      {"POST", "/api/silences", false, W::Always,
+       [](auto& r, auto) { return addSilence(r, silenceStore()); }},
+      {"DELETE", "/api/silences", true, W::Always,
+       [](auto&, auto id) { return endSilence(id, silenceStore()); }},
+      {"GET", "/api/alerts", false, W::InCluster, answerRecentAlerts},
+      {"GET", "/api/status", false, W::InCluster, answerStatus},
+      {"POST", "/api/test-send", false, W::Always, answerTestSend},
+      {"POST", "/-/reload", false, W::Always,
+       [](const HttpRequest&, std::string_view) { return reloadAnswer(); }},
   };
   return routes;
+}
+
+bool waits(const ConsoleRoute& route) {
+  using W = ConsoleRoute::Waits;
+  return route.waits == W::Always || (route.waits == W::InCluster && clusterLink() != nullptr);
 }
 
 bool underConsole(std::string_view path) { return path.starts_with("/api/") || path == "/-/reload"; }
@@ -111,7 +121,7 @@ void serveApi(HttpRequest request, Reply reply, const std::string& token) {
   const ConsoleRoute* route = routeOf(request, &id, &pathKnown);
   if (route == nullptr)
     return reply(pathKnown ? errorAnswer(405, "method not allowed") : errorAnswer(404, "not found"));
-  if (!route->slow) return reply(answerSafely(*route, request, id));
+  if (!waits(*route)) return reply(answerSafely(*route, request, id));
   auto work = [route, request = std::move(request), id, reply]() {
     reply(answerSafely(*route, request, id));
   };

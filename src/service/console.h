@@ -32,9 +32,11 @@ struct ConsoleRoute {
   // being one path segment.
   std::string_view path;
   bool withId = false;
-  // Runs on a thread of its own rather than on the I/O thread: it waits
-  // for the network or the disk.
-  bool slow = false;
+  // Whether it runs on a thread of its own rather than on the I/O thread,
+  // because it waits for the network or the disk: never, always, or in a
+  // cluster, where it reads the cluster's database.
+  enum class Waits { Never, Always, InCluster };
+  Waits waits = Waits::Never;
   std::function<HttpAnswer(const HttpRequest& request, std::string_view id)> answer;
 };
 

@@ -18,7 +18,9 @@
 #include "common/version.h"
 #include "core/settings.h"
 #include "delivery/alert_history.h"
+#include "delivery/cluster_link.h"
 #include "delivery/deliveries.h"
+#include "delivery/shared_history.h"
 #include "service/test_send.h"
 
 namespace {
@@ -54,26 +56,54 @@ bool readLimit(const std::string& text, size_t* limit) {
   return ec == std::errc() && at == end && *limit >= 1 && *limit <= AlertHistory::kCapacity;
 }
 
-json deliveryJson(const HistoryDelivery& d) {
-  return {{"kind", d.kind},
-          {"name", d.name},
-          {"outcome", historyOutcomeName(d.outcome)},
-          {"attempts", d.attempts},
-          {"reason", d.reason}};
+// In a cluster each alert names the relay that took it and each delivery
+// the relay that sent it; a relay alone names none.
+json deliveryJson(const HistoryDelivery& d, bool cluster) {
+  json out = {{"kind", d.kind},
+              {"name", d.name},
+              {"outcome", historyOutcomeName(d.outcome)},
+              {"attempts", d.attempts},
+              {"reason", d.reason}};
+  if (cluster) out["sentBy"] = d.sentBy;
+  return out;
 }
 
-json entryJson(const HistoryEntry& e) {
+json entryJson(const HistoryEntry& e, bool cluster) {
   json deliveries = json::array();
-  for (const HistoryDelivery& d : e.deliveries) deliveries.push_back(deliveryJson(d));
-  return {{"id", e.id},
-          {"received", localTimeText(e.received)},
-          {"content", e.content},
-          {"toUser", e.toUser},
-          {"groups", e.groups},
-          {"warnLevel", e.warnLevel},
-          {"truncated", e.truncated},
-          {"silencedBy", e.silencedBy.empty() ? json(nullptr) : json(e.silencedBy)},
-          {"deliveries", std::move(deliveries)}};
+  for (const HistoryDelivery& d : e.deliveries) deliveries.push_back(deliveryJson(d, cluster));
+  json out = {{"id", e.id},
+              {"received", localTimeText(e.received)},
+              {"content", e.content},
+              {"toUser", e.toUser},
+              {"groups", e.groups},
+              {"warnLevel", e.warnLevel},
+              {"truncated", e.truncated},
+              {"silencedBy", e.silencedBy.empty() ? json(nullptr) : json(e.silencedBy)},
+              {"deliveries", std::move(deliveries)}};
+  if (cluster) out["takenBy"] = e.takenBy;
+  return out;
+}
+
+void appendEntry(std::string& body, const HistoryEntry& entry, bool cluster) {
+  if (body.back() != '[') body += ',';
+  body += entryJson(entry, cluster).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The cluster's newest alerts; while its database is away, this relay's
+// own, which it took and sent itself.
+void appendClusterAlerts(std::string& body, ClusterLink& link, size_t limit) {
+  std::vector<HistoryEntry> shared;
+  std::string err;
+  if (readSharedAlerts(link, limit, &shared, &err)) {
+    for (const HistoryEntry& entry : shared) appendEntry(body, entry, true);
+    return;
+  }
+  alertHistory().visitNewest(limit, [&body, &link](const HistoryEntry& entry) {
+    HistoryEntry own = entry;
+    own.takenBy = link.node();
+    for (HistoryDelivery& d : own.deliveries) d.sentBy = link.node();
+    appendEntry(body, own, true);
+  });
 }
 
 using DestinationKey = std::pair<std::string, std::string>;
@@ -94,8 +124,23 @@ json destinationJson(const DestinationKey& key, bool on, const std::map<Destinat
 
 // The destinations the settings switch on, in calling order, then those
 // that had an outcome but are on no more.
+// The latest outcome of each destination: this relay's own, and in a
+// cluster the others' too when the database answers.
+std::map<DestinationKey, LastOutcome> lastOutcomes() {
+  std::map<DestinationKey, LastOutcome> last = alertHistory().lastOutcomes();
+  ClusterLink* link = clusterLink();
+  std::map<DestinationKey, LastOutcome> shared;
+  std::string err;
+  if (!link || !readSharedLastOutcomes(*link, &shared, &err)) return last;
+  for (const auto& [key, outcome] : shared) {
+    auto it = last.find(key);
+    if (it == last.end() || it->second.at < outcome.at) last[key] = outcome;
+  }
+  return last;
+}
+
 json destinationsJson() {
-  const std::map<DestinationKey, LastOutcome> last = alertHistory().lastOutcomes();
+  const std::map<DestinationKey, LastOutcome> last = lastOutcomes();
   json out = json::array();
   std::set<DestinationKey> listed;
   for (const Destination& to : destinationsOf(*currentSettings(), channelTable())) {
@@ -139,21 +184,28 @@ HttpAnswer answerRecentAlerts(const HttpRequest& request, std::string_view) {
   // Written entry by entry: a listing of the whole history holds its text
   // once, not as a document and its text besides.
   std::string body = "{\"alerts\":[";
-  alertHistory().visitNewest(limit, [&body](const HistoryEntry& entry) {
-    if (body.back() != '[') body += ',';
-    body += entryJson(entry).dump(-1, ' ', false, json::error_handler_t::replace);
-  });
+  if (ClusterLink* link = clusterLink())
+    appendClusterAlerts(body, *link, limit);
+  else
+    alertHistory().visitNewest(limit,
+                               [&body](const HistoryEntry& entry) { appendEntry(body, entry, false); });
   body += "]}";
   return HttpAnswer{200, "application/json", std::move(body)};
 }
 
 HttpAnswer answerStatus(const HttpRequest&, std::string_view) {
-  return jsonAnswer(200, json{{"version", kestrixVersion()},
-                              {"started", localTimeText(startedAt)},
-                              {"settingsLoaded", localTimeText(settingsLoadedAt.load())},
-                              {"pending", pendingDeliveries()},
-                              {"silences", silenceCount()},
-                              {"destinations", destinationsJson()}});
+  json status = {{"version", kestrixVersion()},
+                 {"started", localTimeText(startedAt)},
+                 {"settingsLoaded", localTimeText(settingsLoadedAt.load())},
+                 {"pending", pendingDeliveries()},
+                 {"silences", silenceCount()},
+                 {"destinations", destinationsJson()}};
+  // After the destinations, whose outcomes were just asked of the database.
+  if (const ClusterLink* link = clusterLink()) {
+    status["node"] = link->node();
+    status["databaseUp"] = link->up();
+  }
+  return jsonAnswer(200, status);
 }
 
 HttpAnswer answerTestSend(const HttpRequest& request, std::string_view) {
@@ -176,4 +228,6 @@ void setActiveSilences(std::function<size_t()> count) {
   activeSilences = std::move(count);
 }
 
-std::string localTimeText(int64_t epochMillis) { return rfc3339Local(static_cast<time_t>(epochMillis / 1000)); }
+std::string localTimeText(int64_t epochMillis) {
+  return rfc3339Local(static_cast<time_t>(epochMillis / 1000));
+}

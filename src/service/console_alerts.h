@@ -14,13 +14,17 @@
 
 // GET /api/alerts?limit=N: the newest N alerts of the history (100 when N
 // is absent or empty, at most 1000), {"alerts":[…]}; 400 for any other N.
+// In a cluster they are the alerts of every relay, each with "takenBy" and
+// each delivery with "sentBy"; while the database is away, this relay's.
 HttpAnswer answerRecentAlerts(const HttpRequest& request, std::string_view id);
 
 // GET /api/status: the version, the start, when the settings in force were
 // read, the pending deliveries, the active silences and, per destination,
 // whether it is on, its pending deliveries and its latest outcome. A
 // destination that the settings no longer switch on but that had an
-// outcome is listed as off.
+// outcome is listed as off. In a cluster also this relay's "node" and
+// whether it reaches the database ("databaseUp"), and the latest outcomes
+// are those of every relay.
 HttpAnswer answerStatus(const HttpRequest& request, std::string_view id);
 
 // POST /api/test-send {"text":"…"}: the text once to every destination the

@@ -81,7 +81,8 @@ constexpr std::string_view kPage = R"PAGE(<!doctype html>
 </html>
 )PAGE";
 
-constexpr std::string_view kStyle = R"PAGE(body { font-family: system-ui, "Noto Sans CJK SC", sans-serif; margin: 0 1.5em 2em; color: #1b1f24; }
+constexpr std::string_view kStyle =
+    R"PAGE(body { font-family: system-ui, "Noto Sans CJK SC", sans-serif; margin: 0 1.5em 2em; color: #1b1f24; }
 header { display: flex; align-items: baseline; gap: 1em; border-bottom: 1px solid #ccd; }
 h1 { font-size: 1.4em; margin: 0.6em 0; }
 h2 { font-size: 1.1em; margin-top: 1.5em; }
@@ -150,11 +151,26 @@ function fill(tableId, items, addRow) {
   }
 }
 
+// In a cluster: the status names this relay, each alert the relay that
+// took it and each delivery the relay that sent it. A relay alone shows
+// none of it.
+let cluster = false;
+
+function showTakenByColumn() {
+  if (document.getElementById("taken-by")) return;
+  const th = document.createElement("th");
+  th.id = "taken-by";
+  th.textContent = "Taken by";
+  document.querySelector("#alerts thead tr").appendChild(th);
+}
+
 async function showStatus() {
   const s = await api("GET", "/api/status");
+  cluster = s.node !== undefined;
   document.getElementById("status-line").textContent =
     "version " + s.version + ", started " + s.started + ", settings of " + s.settingsLoaded +
-    ", " + s.pending + " pending, " + s.silences + " silences";
+    ", " + s.pending + " pending, " + s.silences + " silences" +
+    (cluster ? ", relay " + s.node + ", database " + (s.databaseUp ? "up" : "away") : "");
   fill("destinations", s.destinations || [], (row, d) => {
     cell(row, d.kind);
     cell(row, d.name);
@@ -178,6 +194,7 @@ function alertShown(a) {
 
 async function showAlerts() {
   const data = await api("GET", "/api/alerts?limit=1000");
+  if (cluster) showTakenByColumn();
   fill("alerts", data.alerts.filter(alertShown), (row, a) => {
     cell(row, a.received);
     cell(row, a.content + (a.truncated ? " …" : ""), "text");
@@ -189,9 +206,11 @@ async function showAlerts() {
       const line = document.createElement("div");
       line.className = d.outcome;
       line.textContent = (d.name ? d.name + " " : "") + d.kind + ": " + d.outcome +
-        " (" + d.attempts + ")" + (d.reason ? " " + d.reason : "");
+        " (" + d.attempts + ")" + (d.reason ? " " + d.reason : "") +
+        (d.sentBy !== undefined ? ", sent by " + d.sentBy : "");
       td.appendChild(line);
     }
+    if (a.takenBy !== undefined) cell(row, a.takenBy);
   });
 }
 
@@ -285,7 +304,8 @@ function setUp() {
 document.addEventListener("DOMContentLoaded", setUp);
 )PAGE";
 
-constexpr std::string_view kIcon = R"PAGE(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><circle cx="8" cy="8" r="7" fill="#c0392b"/><rect x="7" y="3" width="2" height="7" fill="#fff"/><rect x="7" y="11" width="2" height="2" fill="#fff"/></svg>
+constexpr std::string_view kIcon =
+    R"PAGE(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><circle cx="8" cy="8" r="7" fill="#c0392b"/><rect x="7" y="3" width="2" height="7" fill="#fff"/><rect x="7" y="11" width="2" height="2" fill="#fff"/></svg>
 )PAGE";
 
 // Nothing but the page's own files may run or load, and no other site may
@@ -303,10 +323,15 @@ HttpAnswer asset(std::string_view type, std::string_view body) {
 
 bool consolePageAnswer(std::string_view method, std::string_view path, HttpAnswer* answer) {
   if (method != "GET" && method != "HEAD") return false;
-  if (path == "/") *answer = asset("text/html; charset=utf-8", kPage);
-  else if (path == "/console.css") *answer = asset("text/css; charset=utf-8", kStyle);
-  else if (path == "/console.js") *answer = asset("text/javascript; charset=utf-8", kScript);
-  else if (path == "/favicon.ico") *answer = asset("image/svg+xml", kIcon);
-  else return false;
+  if (path == "/")
+    *answer = asset("text/html; charset=utf-8", kPage);
+  else if (path == "/console.css")
+    *answer = asset("text/css; charset=utf-8", kStyle);
+  else if (path == "/console.js")
+    *answer = asset("text/javascript; charset=utf-8", kScript);
+  else if (path == "/favicon.ico")
+    *answer = asset("image/svg+xml", kIcon);
+  else
+    return false;
   return true;
 }

@@ -75,35 +75,39 @@ json silenceJson(const Silence& s) {
               {"comment", s.comment}};
 }
 
+// A file that cannot be written is the relay's own fault; a shared
+// database that is away makes the service unavailable for now.
+unsigned failedChangeStatus(const Silences& store) { return store.shared() ? 503 : 500; }
+
 }  // namespace
 
-HttpAnswer addSilence(const HttpRequest& request, SilenceStore& store) {
+HttpAnswer addSilence(const HttpRequest& request, Silences& store) {
   Silence silence;
   long minutes = 0;
   std::string err;
   if (!readSilence(request, &silence, &minutes, &err)) return errorAnswer(400, err);
   if (!store.add(&silence, std::chrono::minutes(minutes), &err)) {
     logLine("silence not kept:", err);
-    return errorAnswer(500, "silence not kept: " + err);
+    return errorAnswer(failedChangeStatus(store), "silence not kept: " + err);
   }
   logLine(fmt::format("silence {} added until {}: {}", silence.id,
                       rfc3339Local(std::chrono::system_clock::to_time_t(silence.until)), silence.comment));
   return jsonAnswer(201, json{{"id", silence.id}});
 }
 
-HttpAnswer listSilences(const SilenceStore& store) {
+HttpAnswer listSilences(const Silences& store) {
   json list = json::array();
   for (const Silence& s : store.active()) list.push_back(silenceJson(s));
   return jsonAnswer(200, json{{"silences", std::move(list)}});
 }
 
-HttpAnswer endSilence(std::string_view id, SilenceStore& store) {
+HttpAnswer endSilence(std::string_view id, Silences& store) {
   std::string err;
   switch (store.end(std::string(id), &err)) {
-    case SilenceStore::End::Ended: logLine("silence ended:", id); return HttpAnswer{204, "", ""};
-    case SilenceStore::End::Unknown: return errorAnswer(404, "no active silence has this ID");
-    case SilenceStore::End::NotWritten: break;
+    case Silences::End::Ended: logLine("silence ended:", id); return HttpAnswer{204, "", ""};
+    case Silences::End::Unknown: return errorAnswer(404, "no active silence has this ID");
+    case Silences::End::NotWritten: break;
   }
   logLine("silence not ended:", err);
-  return errorAnswer(500, "silence not ended: " + err);
+  return errorAnswer(failedChangeStatus(store), "silence not ended: " + err);
 }

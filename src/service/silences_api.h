@@ -5,9 +5,9 @@
 // and `comment` and the whole number `minutes` (1 to 10080); at least one
 // of `groups`, `levels`, `contains` names something. 201 {"id":"…"};
 // 400 {"error":"…"} naming what is wrong; 500 when the file cannot be
-// written. GET answers {"silences":[{"id","groups","levels","contains",
-// "until" (RFC 3339, local offset),"comment"}]}. DELETE answers 204, or
-// 404 for an ID that is not active.
+// written, 503 when the cluster's database is away. GET answers
+// {"silences":[{"id","groups","levels","contains", "until" (RFC 3339, local offset),"comment"}]}. DELETE
+// answers 204, or 404 for an ID that is not active (500 and 503 as for POST).
 #pragma once
 
 #include <string_view>
@@ -15,6 +15,6 @@
 #include "delivery/silences.h"
 #include "transport/http_server.h"
 
-HttpAnswer addSilence(const HttpRequest& request, SilenceStore& store);
-HttpAnswer listSilences(const SilenceStore& store);
-HttpAnswer endSilence(std::string_view id, SilenceStore& store);
+HttpAnswer addSilence(const HttpRequest& request, Silences& store);
+HttpAnswer listSilences(const Silences& store);
+HttpAnswer endSilence(std::string_view id, Silences& store);

@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "delivery/cluster_link.h"
 #include "delivery/deliveries.h"
+#include "delivery/shared_history.h"
 #include "delivery/silences.h"
 #include "service/admin.h"
 #include "service/console_alerts.h"
@@ -66,7 +67,8 @@ int startAndServe() {
   }
   // Nothing is sent, and the spool is not read, before the port is ours.
   startClusterLink(*settings);
-  silenceStore().load();
+  if (ClusterLink* link = clusterLink()) startSharedHistory(*link);
+  openSilences();
   setActiveSilences([] { return silenceStore().active().size(); });
   startRetries(*settings);
   startScheduledJobs(*settings);

@@ -31,8 +31,8 @@ TEST(Utf8Sequence, ValidCharactersAndEveryKindOfFault) {
       {"\xED\xA0\x80", 0, 0},      // surrogate U+D800
       {"\xF4\x90\x80\x80", 0, 0},  // past U+10FFFF
       {"\xF5\x80\x80\x80", 0, 0},
-      {"\xE4\xB8", 0, 0},          // cut short
-      {"\xE4\x41\xAD", 0, 0},      // missing continuation byte
+      {"\xE4\xB8", 0, 0},      // cut short
+      {"\xE4\x41\xAD", 0, 0},  // missing continuation byte
   };
   for (const Case& c : cases) {
     char32_t cp = 0;
@@ -53,13 +53,32 @@ TEST(Utf8Prefix, NeverCutsACharacterInTwo) {
       {"abc", 5, "abc"},
       {"abc", 2, "ab"},
       {"abc", 0, ""},
-      {"a\xE4\xB8\xAD", 3, "a"},              // 中 needs bytes 2 to 4
+      {"a\xE4\xB8\xAD", 3, "a"},  // 中 needs bytes 2 to 4
       {"a\xE4\xB8\xAD", 4, "a\xE4\xB8\xAD"},
       {"\xF0\x9F\x98\x80z", 4, "\xF0\x9F\x98\x80"},
-      {"\xE4\xB8x", 2, "\xE4\xB8"},          // stray bytes count one by one
+      {"\xE4\xB8x", 2, "\xE4\xB8"},  // stray bytes count one by one
   };
   for (const Case& c : cases)
     EXPECT_EQ(utf8Prefix(c.text, c.maxBytes), c.want) << testing::PrintToString(c.text) << " " << c.maxBytes;
+}
+
+TEST(ValidUtf8, ReplacesEachFaultyByteAndNul) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"disk \xE4\xB8\xAD \xF0\x9F\x98\x80", "disk \xE4\xB8\xAD \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xE4\xB8x", fffd + fffd + "x"},  // a cut character: each byte on its own
+      {std::string("a\0b", 3), "a" + fffd + "b"},
+      {"\xC0\xAF", fffd + fffd},  // an overlong "/"
+      {"end \xE4", "end " + fffd},
+  };
+  for (const Case& c : cases) EXPECT_EQ(validUtf8(c.text), c.want) << testing::PrintToString(c.text);
 }
 
 TEST(HexAndPercent, DigitsNumbersAndEncoding) {
