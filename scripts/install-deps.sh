@@ -3,7 +3,9 @@
 # packaging and benchmarking the service needs (prometheus brings promtool,
 # which checks the metrics; systemd and man-db let systemd-analyze verify
 # the unit; chromium, its driver and selenium run the console's page in a
-# real browser). Safe to run again: apt-get update runs
+# real browser; postgresql is the throwaway database server of the tests
+# and the benchmark, libpq-dev the client library the relays of a cluster
+# share their database through). Safe to run again: apt-get update runs
 # only when a package is missing.
 set -eu
 
@@ -16,6 +18,7 @@ PACKAGES="
   faketime wrk nginx-light
   clang-16 libclang-rt-16-dev
   chromium chromium-driver python3-selenium
+  postgresql libpq-dev
 "
 
 missing=""

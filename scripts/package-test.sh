@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the Debian package, checks it with lintian and installs it on this
+# Builds the Debian package, checks its relations (libpq5, the cluster's
+# database client; postgresql suggested) and lintian, and installs it on this
 # machine; runs the installed binary, checks the example settings in the
 # installed working directory as the service's user and verifies the unit;
 # then removes and purges the package and checks that the user and the
@@ -32,6 +33,12 @@ purge() {
 version=$(./build/kestrix-msg --version | cut -d' ' -f2)
 deb="$PWD/build/kestrix-msg_${version}-1_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || fail "no package at $deb"
+
+echo "package test: relations"
+# The cluster's database client comes with the package; the server is only
+# suggested, as it may run elsewhere.
+dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -Eq '^ *libpq5( |$)' || fail "the package does not depend on libpq5"
+dpkg-deb -f "$deb" Suggests | tr ',' '\n' | grep -Eq '^ *postgresql( |$)' || fail "the package does not suggest postgresql"
 
 echo "package test: lintian"
 lintian --fail-on error "$deb" || fail "lintian reports errors"

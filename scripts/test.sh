@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs what is missing, builds everything and runs every test: the unit
-# tests through CTest, then the black-box suites against the built binary,
-# slow ones included; then both once more on a second build with address and
+# Installs what is missing, builds everything, starts a throwaway
+# PostgreSQL for the whole run and runs every test: the unit tests through
+# CTest, then the black-box suites against the built binary, slow ones
+# included; then both once more on a second build with address and
 # undefined-behaviour checks (the slow time-out test runs once, above); then
 # both on a third build with the thread checker; then every fuzz target for
 # a few seconds; last, builds the Debian package, installs, checks and
@@ -22,6 +23,19 @@ run_tests() {
 
 ./scripts/check-layers.sh
 ./scripts/build.sh
+
+# One PostgreSQL for every test of the run; each test makes its own
+# database in it. Stopped and removed on exit, failure and interrupt alike.
+PG_DIR=$(mktemp -d /tmp/kestrix-pg-XXXXXX)
+stop_postgres() {
+  ./scripts/throwaway-postgres.sh stop "$PG_DIR" || true
+  rm -rf "$PG_DIR"
+}
+trap stop_postgres EXIT
+trap 'exit 130' INT TERM
+KESTRIX_TEST_DATABASE=$(./scripts/throwaway-postgres.sh start "$PG_DIR")
+export KESTRIX_TEST_DATABASE
+
 run_tests build --run-slow "$@"
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKESTRIX_SANITIZE=ON >/dev/null

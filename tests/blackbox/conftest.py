@@ -1,6 +1,7 @@
 """Shared fixtures of the black-box suites: the built binary started in a
-temporary working directory, a test certificate authority and recording
-HTTP(S) peers, all on loopback."""
+temporary working directory (or several, as the relays of one cluster),
+a test certificate authority, recording HTTP(S) peers and throwaway
+PostgreSQL servers, all on loopback."""
 
 import os
 import pathlib
@@ -12,6 +13,8 @@ import threading
 import time
 
 import pytest
+
+from pg import ThrowawayPostgres, remove_private, start_private
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BIN = pathlib.Path(os.environ.get("KESTRIX_BIN", ROOT / "build" / "kestrix-msg"))
@@ -162,6 +165,17 @@ class Service:
         return f"http://127.0.0.1:{self.port}{path}"
 
 
+def stop_and_check(started):
+    """Stops the services; a build with sanitizers reports on standard
+    error, and any report fails the test, even one that came after the
+    test's own checks."""
+    for svc in started:
+        svc.stop()
+    for svc in started:
+        for mark in ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer"):
+            assert mark not in svc.stderr, svc.stderr
+
+
 @pytest.fixture
 def service(tmp_path):
     """Factory: service(settings, env=..., wrapper=...) gives a started Service."""
@@ -173,13 +187,71 @@ def service(tmp_path):
         return svc.start() if start else svc
 
     yield make
-    for svc in started:
-        svc.stop()
-    # A build with sanitizers reports on standard error; any report fails
-    # the test, even one that came after the test's own checks.
-    for svc in started:
-        for mark in ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer"):
-            assert mark not in svc.stderr, svc.stderr
+    stop_and_check(started)
+
+
+@pytest.fixture
+def relays(tmp_path):
+    """Factory: relays(settings, count=2, admin=False, start=True, env=...)
+    gives `count` Services of one cluster, started one after the other:
+    each in a working directory of its own (tmp_path/"a", tmp_path/"b",
+    ...) with its own intake port and the same settings plus clusterNode
+    set to that name. With admin=True each gets an admin port of its own
+    too (settings["adminPort"]). A second call goes on with "c"."""
+    started = []
+
+    def make(settings=None, count=2, admin=False, start=True, **kwargs):
+        made = []
+        for _ in range(count):
+            node = chr(ord("a") + len(started))
+            own = {**(settings or {}), "clusterNode": node}
+            if admin:
+                own["adminPort"] = str(free_port())
+            svc = Service(tmp_path / node, own, **kwargs)
+            started.append(svc)
+            made.append(svc)
+        if not start:
+            return made
+        for svc in made:
+            svc.start()
+            if admin:
+                svc.wait_for("admin port listening on")
+        return made
+
+    yield make
+    stop_and_check(started)
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    """The PostgreSQL server of this worker's tests: the one the test
+    command started (KESTRIX_TEST_DATABASE) when it is set, else one of this
+    session's own. Each test makes its own database in it with
+    create_database()."""
+    uri = os.environ.get("KESTRIX_TEST_DATABASE")
+    if uri:
+        yield ThrowawayPostgres.at(uri)
+        return
+    pg = start_private()
+    yield pg
+    remove_private(pg)
+
+
+@pytest.fixture
+def private_postgres():
+    """Factory: private_postgres(durable=False) gives a started server of
+    the test's own, for a test that stops or restarts it; stopped and
+    removed at the end."""
+    started = []
+
+    def make(durable=False):
+        pg = start_private(durable)
+        started.append(pg)
+        return pg
+
+    yield make
+    for pg in started:
+        remove_private(pg)
 
 
 def _openssl(*args, cwd):
