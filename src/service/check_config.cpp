@@ -9,27 +9,27 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "channels/channel_table.h"
+#include "delivery/cluster_link.h"
+#include "delivery/cluster_schema.h"
 #include "service/admin.h"
 #include "service/check_routes.h"
 #include "service/jobs.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
+#include "transport/pg_connection.h"
 
 namespace {
 
 using Keys = std::vector<std::string_view>;
 
-bool isSet(const SettingsTable& table, std::string_view key) {
-  return table.count(std::string(key)) != 0;
-}
+bool isSet(const SettingsTable& table, std::string_view key) { return table.count(std::string(key)) != 0; }
 
-std::string joined(const Keys& keys) {
-  return fmt::format("{}", fmt::join(keys, ", "));
-}
+std::string joined(const Keys& keys) { return fmt::format("{}", fmt::join(keys, ", ")); }
 
 // Edit distance with transpositions, letters compared without case, so
 // that "smtpPost", "corpID" and "MsgPort" each find their key.
@@ -112,7 +112,8 @@ void checkPort(std::string_view key, const std::string& value, std::vector<std::
   uint16_t port = 0;
   std::string err;
   if (!parsePort(value, &port, &err))
-    problems.push_back(fmt::format("{} \"{}\" is not a port: a number from 0 to 65535 or a service name", key, value));
+    problems.push_back(
+        fmt::format("{} \"{}\" is not a port: a number from 0 to 65535 or a service name", key, value));
 }
 
 void checkUrl(std::string_view key, const std::string& value, std::vector<std::string>& problems) {
@@ -147,7 +148,8 @@ void judgeProxy(const Settings& s, ConfigReport& report) {
   }
   report.status.push_back("proxy: httpProxyUrl set");
   std::string err;
-  if (!checkProxyUrl(s.httpProxyUrl, &err)) report.problems.push_back(fmt::format("httpProxyUrl: {}; the chat channels would connect directly", err));
+  if (!checkProxyUrl(s.httpProxyUrl, &err))
+    report.problems.push_back(fmt::format("httpProxyUrl: {}; the chat channels would connect directly", err));
 }
 
 void judgeAdminPort(const Settings& s, ConfigReport& report) {
@@ -160,7 +162,8 @@ void judgeAdminPort(const Settings& s, ConfigReport& report) {
   checkPort("adminPort", s.adminPort, report.problems);
   boost::system::error_code ec;
   boost::asio::ip::make_address(address, ec);
-  if (ec) report.problems.push_back(fmt::format("adminAddress \"{}\" is not an IPv4 or IPv6 address", address));
+  if (ec)
+    report.problems.push_back(fmt::format("adminAddress \"{}\" is not an IPv4 or IPv6 address", address));
   if (s.adminPort == s.msgPort)
     report.problems.push_back(fmt::format("adminPort and msgPort are both \"{}\"", s.msgPort));
   if (!ec && !boost::asio::ip::make_address(address, ec).is_loopback() && s.adminToken.empty())
@@ -169,6 +172,26 @@ void judgeAdminPort(const Settings& s, ConfigReport& report) {
                     "it may silence "
                     "alerts or reload the settings",
                     address));
+}
+
+// The relay's name as start-up would make it: the process id is the
+// service's, not this command's.
+std::string nodeShown(const Settings& s) {
+  if (!s.clusterNode.empty()) return fmt::format("\"{}\"", s.clusterNode);
+  const std::string name = clusterNodeName(s);
+  return name.substr(0, name.rfind(':')) + ":<process id> (clusterNode not set)";
+}
+
+void judgeCluster(const Settings& s, ConfigReport& report) {
+  if (s.clusterDatabase.empty()) return;
+  report.status.push_back(
+      fmt::format("cluster: database {} as relay {}", databaseUriForLog(s.clusterDatabase), nodeShown(s)));
+  std::string err;
+  if (!checkDatabaseUri(s.clusterDatabase, &err)) {
+    report.problems.push_back("clusterDatabase is no connection string libpq reads: " + err);
+    return;
+  }
+  report.database = s.clusterDatabase;
 }
 
 // Judged as start-up reads them: blanks removed.
@@ -195,6 +218,7 @@ ConfigReport checkSettings(const SettingsTable& table) {
   judgeServerCheck(s, report);
   judgeProxy(s, report);
   judgeAdminPort(s, report);
+  judgeCluster(s, report);
   checkUrl("fsWebhook", s.fsWebhook, report.problems);
   checkNumbersAndBaseUrls(s, report.problems);
   return report;
@@ -206,7 +230,8 @@ ConfigReport checkConfigFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     ConfigReport report = checkSettings({});
-    report.problems.insert(report.problems.begin(), fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+    report.problems.insert(report.problems.begin(),
+                           fmt::format("cannot open {}: {}", path, std::strerror(errno)));
     return report;
   }
   close(fd);
@@ -219,14 +244,37 @@ ConfigReport checkConfigFile(const std::string& path) {
   }
 }
 
+void probeClusterDatabase(const std::string& uri, ConfigReport& report) {
+  std::string err;
+  std::unique_ptr<PgConnection> db = PgConnection::open(uri, &err);
+  if (!db) {
+    report.status.push_back("cluster database: unreachable: " + err);
+    return;
+  }
+  int version = 0;
+  if (!clusterSchemaVersion(*db, &version, &err)) {
+    report.status.push_back("cluster database: reachable, its schema version cannot be read: " + err);
+    return;
+  }
+  report.status.push_back(fmt::format("cluster database: reachable, schema version {} (this build's: {})",
+                                      version, kClusterSchemaVersion));
+  if (version > kClusterSchemaVersion)
+    report.problems.push_back(
+        fmt::format("the cluster database holds schema version {}, newer than this build's {}: this relay "
+                    "would not use it",
+                    version, kClusterSchemaVersion));
+}
+
 int runCheckConfig(const std::string& path) {
   ConfigReport report = checkConfigFile(path);
+  if (!report.database.empty()) probeClusterDatabase(report.database, report);
   for (const std::string& line : report.status) fmt::print("{}\n", line);
   for (const std::string& problem : report.problems) fmt::print("problem: {}\n", problem);
   if (report.problems.empty()) {
     fmt::print("no problems found in {}\n", path);
     return 0;
   }
-  fmt::print("{} problem{} found in {}\n", report.problems.size(), report.problems.size() == 1 ? "" : "s", path);
+  fmt::print("{} problem{} found in {}\n", report.problems.size(), report.problems.size() == 1 ? "" : "s",
+             path);
   return 1;
 }

@@ -16,6 +16,9 @@ struct ConfigReport {
   // their secret values.
   std::vector<std::string> status;
   std::vector<std::string> problems;
+  // The clusterDatabase that --check-config connects to: set when it
+  // reads.
+  std::string database;
 };
 
 // Judges a settings table as start-up reads it.
@@ -25,6 +28,13 @@ ConfigReport checkSettings(const SettingsTable& table);
 // opened or read is a problem of its own.
 ConfigReport checkConfigFile(const std::string& path);
 
-// The command: prints the report to standard output and returns 0 when
-// there is no problem, 1 when there is.
+// One status line on the cluster database of `uri`: reachable with the
+// schema version it holds (0 before the first relay started) and this
+// build's, or unreachable and why; never the password. A database that
+// holds a later version than this build knows is a problem.
+void probeClusterDatabase(const std::string& uri, ConfigReport& report);
+
+// The command: connects to the cluster database when there is one, then
+// prints the report to standard output and returns 0 when there is no
+// problem, 1 when there is.
 int runCheckConfig(const std::string& path);

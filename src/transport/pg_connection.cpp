@@ -15,14 +15,35 @@ std::string oneLine(const char* message) {
   return text.empty() ? "no reason given" : text;
 }
 
+// libpq's reason why it cannot read `uri` quotes the URI, or the part of it
+// it stumbled on, which may be the password: a quoted part that the
+// masked URI does not hold is masked too.
+std::string maskedReason(const std::string& reason, const std::string& uri) {
+  const std::string masked = databaseUriForLog(uri);
+  std::string out;
+  size_t from = 0;
+  for (;;) {
+    const size_t open = reason.find('"', from);
+    const size_t close = open == std::string::npos ? open : reason.find('"', open + 1);
+    if (close == std::string::npos) return out + reason.substr(from);
+    const std::string quoted = reason.substr(open + 1, close - open - 1);
+    std::string shown = quoted;
+    if (quoted == uri)
+      shown = masked;
+    else if (uri.find(quoted) != std::string::npos && masked.find(quoted) == std::string::npos)
+      shown = "***";
+    out += reason.substr(from, open + 1 - from) + shown + "\"";
+    from = close + 1;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<PgConnection> PgConnection::open(const std::string& uri, std::string* err) {
   // Later keywords override earlier ones: the URI's own choices win. The
   // keepalives notice a server that vanished without a word.
-  const char* keys[] = {"connect_timeout",    "keepalives",          "keepalives_idle",
-                        "keepalives_interval", "keepalives_count",    "application_name",
-                        "dbname",             nullptr};
+  const char* keys[] = {"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "application_name", "dbname",          nullptr};
   const char* values[] = {"5", "1", "10", "5", "3", "kestrix-msg", uri.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (conn == nullptr) {
@@ -90,7 +111,7 @@ bool checkDatabaseUri(const std::string& uri, std::string* err) {
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(uri.c_str(), &message);
   if (options == nullptr) {
-    *err = message ? oneLine(message) : "out of memory";
+    *err = message ? maskedReason(oneLine(message), uri) : "out of memory";
     PQfreemem(message);
     return false;
   }

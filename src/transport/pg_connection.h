@@ -48,7 +48,7 @@ class PgConnection {
 };
 
 // Whether libpq can read `uri` as a connection string; false with its
-// reason.
+// reason, in which the password is masked.
 bool checkDatabaseUri(const std::string& uri, std::string* err);
 
 // `uri` as the log and the console may show it: a password in it, in any

@@ -2,15 +2,18 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 
+#include "channels/channel_table.h"
 #include "common/log.h"
 #include "common/metrics.h"
 #include "core/alert.h"
-#include "channels/channel_table.h"
+#include "core/settings.h"
+#include "delivery/cluster_link.h"
 #include "delivery/deliveries.h"
 #include "delivery/silences.h"
-#include "core/settings.h"
 #include "watch/expiring_cache.h"
+#include "watch/outage_markers.h"
 
 namespace {
 
@@ -18,18 +21,19 @@ constexpr std::chrono::seconds kMarkerExpiry(7200);
 constexpr std::chrono::seconds kCleanupInterval(7200);
 const std::string kMarker = "warnMsg";
 
-// Sends the unreachable text once per marker lifetime. The look-up and the
-// store are separate steps, so two checks running at once may both send.
+// Sends the unreachable text once per marker lifetime: whoever takes the
+// marker sends.
 void announceUnreachable(const WatchSeams& seams) {
-  ExpiringCache& cache = seams.cache ? *seams.cache : cacheWarnMsg();
-  if (cache.get(kMarker)) return;
+  MarkerStore& markers = seams.markers ? *seams.markers : outageMarkers();
+  if (markers.held(kMarker)) return;
   ResDataSlice alert;
   alert.content = kServerDownText;
   // A silenced outage sets no marker: once the silence ends, the next
   // check that finds the server down sends the text.
   if (heldBySilence(alert)) return;
-  // Stored before any channel runs, so it holds even when every channel fails.
-  cache.set(kMarker, kMarker);
+  // Taken before any channel runs, so it holds even when every channel
+  // fails.
+  if (!markers.take(kMarker)) return;
 
   const ChannelTable& channels = seams.channels ? *seams.channels : channelTable();
   const SettingsSnapshot current = seams.settings ? nullptr : currentSettings();
@@ -58,6 +62,14 @@ void probeServer(const std::string& serverUrl, const WatchSeams& seams) {
 ExpiringCache& cacheWarnMsg() {
   static ExpiringCache cache(kMarkerExpiry, kCleanupInterval);
   return cache;
+}
+
+MarkerStore& outageMarkers() {
+  static const std::unique_ptr<MarkerStore> markers =
+      clusterLink()
+          ? std::unique_ptr<MarkerStore>(new DatabaseMarkers(*clusterLink(), cacheWarnMsg(), kMarkerExpiry))
+          : std::unique_ptr<MarkerStore>(new CachedMarkers(cacheWarnMsg()));
+  return *markers;
 }
 
 void checkServerActive(const std::string& serverUrl, const WatchSeams& seams) {

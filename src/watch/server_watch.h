@@ -10,11 +10,18 @@
 #include "channels/channel_table.h"
 
 class ExpiringCache;
+class MarkerStore;
 
 // The process-wide alert-suppression cache: entries expire after 7200 s and
 // are cleaned up every 7200 s. Created (and its clean-up thread started) by
 // the first call, which process initialisation makes before start-up.
 ExpiringCache& cacheWarnMsg();
+
+// The process-wide markers of the outage alert, 7200 s each: those of the
+// cluster's database when clusterLink() is set at the first call, falling
+// back to cacheWarnMsg() while the database is away; else cacheWarnMsg()
+// alone. The scheduled jobs make the first call, once the link is up.
+MarkerStore& outageMarkers();
 
 // The text sent when the monitoring server cannot be reached.
 inline constexpr const char* kServerDownText = "检测到kestrix-server服务无法访问，请检查";
@@ -24,14 +31,15 @@ inline constexpr const char* kServerDownText = "检测到kestrix-server服务无
 struct WatchSeams {
   const ChannelTable* channels = nullptr;  // channelTable()
   const Settings* settings = nullptr;      // the settings in force, taken once per check
-  ExpiringCache* cache = nullptr;          // cacheWarnMsg()
-  HttpClientOptions probeOptions;           // the probe's client
-  HttpClientOptions alertOptions;           // the alert's client
+  MarkerStore* markers = nullptr;          // outageMarkers()
+  HttpClientOptions probeOptions;          // the probe's client
+  HttpClientOptions alertOptions;          // the alert's client
 };
 
 // Requests serverUrl + "/login/toLogin" once, directly and within 10 s,
 // reading no further than the answer's head. Any answer counts as
 // reachable; no answer sends kServerDownText through channels 1 to 5
-// unless the marker in the cache says it was sent within the last 7200 s.
+// unless a marker says it was sent within the last 7200 s, or another
+// relay takes the marker first.
 // Catches and logs every error of its own and of the senders it calls.
 void checkServerActive(const std::string& serverUrl, const WatchSeams& seams = {});

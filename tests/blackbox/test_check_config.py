@@ -3,9 +3,11 @@ why, and every problem in the file, without opening a port, writing a log or
 printing a secret."""
 
 import pathlib
+import re
 
 import pytest
 
+from conftest import free_port
 from test_command_line import run
 
 # Settings without a problem: the intake port and a server check that has
@@ -138,3 +140,46 @@ def test_installed_example_with_a_channel_switched_on(tmp_path, added, problems)
     # The script alone never gets the unreachable alert.
     status, out, found = check(tmp_path, text=EXAMPLE + added)
     assert (status, found) == (1 if problems else 0, problems), out
+
+
+# The cluster's database: a URI libpq cannot read is a problem; one it
+# reads is connected to, and what comes of it is a status line. The
+# password never shows.
+@pytest.mark.parametrize("uri, status, line", [
+    ("postgresql://relay:SECRET@[::1/kestrix", 1,
+     'problem: clusterDatabase is no connection string libpq reads: end of string reached when looking for '
+     'matching "]" in IPv6 host address in URI: "postgresql://relay:***@[::1/kestrix"'),
+    ("postgresql://relay:SE%zzCRET@db.lan/kestrix", 1,
+     'problem: clusterDatabase is no connection string libpq reads: invalid percent-encoded token: "***"'),
+    (f"postgresql://relay:SECRET@127.0.0.1:{free_port()}/kestrix", 0, "cluster database: unreachable: "),
+], ids=["unreadable", "unreadable password", "unreachable"])
+def test_cluster_database_that_cannot_be_used(tmp_path, uri, status, line):
+    code, out, problems = check(tmp_path, {**CLEAN, "clusterDatabase": uri, "clusterNode": "relay-a"})
+    assert code == status, out
+    assert len(problems) == status, out
+    assert any(shown.startswith(line) for shown in out.splitlines()), out
+    assert "SECRET" not in out and "SE%zzCRET" not in out
+    assert f'cluster: database {uri.replace("SECRET", "***").replace("SE%zzCRET", "***")} as relay "relay-a"' \
+        in out.splitlines()
+
+
+def test_cluster_database_shows_its_schema_version_before_and_after_a_relay_started(tmp_path, postgres, service):
+    uri = postgres.create_database()
+    password = re.match(r"postgresql://[^:]*:([^@]*)@", uri).group(1)
+    (tmp_path / "check").mkdir()
+    code, out, problems = check(tmp_path / "check", {**CLEAN, "clusterDatabase": uri})
+    assert (code, problems) == (0, []), out
+    lines = out.splitlines()
+    assert "cluster database: reachable, schema version 0 (this build's: 1)" in lines, out
+    assert lines.index("cluster database: reachable, schema version 0 (this build's: 1)") == \
+        next(i for i, line in enumerate(lines) if line.startswith("cluster: database ")) + 1, out
+    assert any(re.fullmatch(r"cluster: database \S+ as relay \S+:<process id> \(clusterNode not set\)", line)
+               for line in lines), out
+    assert password not in out
+
+    relay = service({"clusterDatabase": uri, "serverCheckTask": "no"})
+    relay.wait_for("cluster database: .* as relay ")
+    code, out, problems = check(tmp_path / "check", {**CLEAN, "clusterDatabase": uri})
+    assert (code, problems) == (0, []), out
+    assert "cluster database: reachable, schema version 1 (this build's: 1)" in out.splitlines(), out
+    assert password not in out

@@ -89,6 +89,8 @@ BROKEN = [
     ("unknown key", "ddAccesToken=DDKEY-new\n", 'unknown key "ddAccesToken"'),
     ("bad port", "ddAccessToken=DDKEY-new\nadminPort=99999\n", 'adminPort "99999" is not a port'),
     ("bad URL", "ddAccessToken=DDKEY-new\nddApiUrl=ftp://x\n", "ddApiUrl is not an http(s) URL"),
+    ("unreadable cluster database", "ddAccessToken=DDKEY-new\nclusterDatabase=postgresql://relay@[::1/kestrix\n",
+     "clusterDatabase is no connection string libpq reads"),
     ("no file", None, "open ./config/application.properties"),
 ]
 

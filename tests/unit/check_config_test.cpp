@@ -6,7 +6,11 @@
 #include <string>
 
 #include "channels/channel_table.h"
+#include "delivery/cluster_link.h"
+#include "delivery/cluster_schema.h"
 #include "delivery/retry.h"
+#include "loopback.h"
+#include "pg_test_support.h"
 
 namespace {
 
@@ -214,6 +218,109 @@ TEST(CheckConfig, AConsoleOpenToOtherHostsWithoutATokenIsWarnedOf) {
     EXPECT_EQ(warned, c.warned) << c.address << " token " << c.token;
     EXPECT_TRUE(report.problems.empty()) << c.address;
   }
+}
+
+}  // namespace
+
+namespace {
+
+bool anyHolds(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// A clusterDatabase libpq cannot read is a problem, as at start-up and at a
+// reload; the report never shows its password, not even where libpq's
+// reason quotes it. (Values are read without blanks, so the key=value form
+// holds one key.)
+TEST(CheckConfig, AClusterDatabaseLibpqCannotReadIsAProblemWithoutItsPassword) {
+  struct Case {
+    const char* uri;
+    const char* reason;  // in the problem; empty: no problem
+  };
+  const Case cases[] = {
+      {"postgresql://relay:SECRET@[::1/kestrix", "in URI: \"postgresql://relay:***@[::1/kestrix\""},
+      {"postgresql://relay:SE%zzCRET@db/kestrix", "invalid percent-encoded token: \"***\""},
+      {"postgresql://relay@db/kestrix?password=SE%zzCRET", "invalid percent-encoded token: \"***\""},
+      {"postgresql://relay:SECRET@db/kestrix?sslmode=%zz", "invalid percent-encoded token: \"%zz\""},
+      {"postgresql://relay:SECRET@db/kestrix?bogus=1", "invalid URI query parameter: \"bogus\""},
+      {"password='SECRET", "unterminated quoted string"},
+      {"postgresql://relay:SECRET@db1,db2/kestrix?target_session_attrs=read-write", ""},
+      {"password=SECRET", ""},
+  };
+  for (const Case& c : cases) {
+    const ConfigReport report = checkSettings(withoutProblems({{"clusterDatabase", c.uri}}));
+    const std::string all = listed(report.status) + listed(report.problems);
+    if (*c.reason) {
+      ASSERT_EQ(report.problems.size(), 1u) << c.uri << all;
+      EXPECT_TRUE(report.problems[0].starts_with("clusterDatabase is no connection string libpq reads: "))
+          << all;
+      EXPECT_NE(report.problems[0].find(c.reason), std::string::npos) << all;
+      EXPECT_EQ(report.database, "") << "nothing to connect to";
+    } else {
+      EXPECT_TRUE(report.problems.empty()) << all;
+      EXPECT_EQ(report.database, c.uri);
+    }
+    EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
+    EXPECT_EQ(all.find("SE%zzCRET"), std::string::npos) << all;
+  }
+}
+
+TEST(CheckConfig, TheClusterLineNamesTheDatabaseAndTheRelay) {
+  const SettingsTable table = withoutProblems({{"clusterDatabase", "postgresql://relay:SECRET@db/kestrix"}});
+  SettingsTable named = table;
+  named["clusterNode"] = "relay-a";
+  EXPECT_EQ(checkSettings(named).status.back(),
+            "cluster: database postgresql://relay:***@db/kestrix as relay \"relay-a\"");
+  const std::string unnamed = checkSettings(table).status.back();
+  EXPECT_TRUE(unnamed.starts_with("cluster: database postgresql://relay:***@db/kestrix as relay "))
+      << unnamed;
+  EXPECT_TRUE(unnamed.ends_with(":<process id> (clusterNode not set)")) << unnamed;
+
+  // Without clusterDatabase the report is what it was before the cluster.
+  SettingsTable alone = withoutProblems({{"clusterNode", "relay-a"}});
+  const ConfigReport report = checkSettings(alone);
+  alone.erase("clusterNode");
+  EXPECT_EQ(report.status, checkSettings(alone).status);
+  EXPECT_FALSE(anyHolds(report.status, "cluster")) << listed(report.status);
+  EXPECT_EQ(report.database, "");
+}
+
+// --check-config's own line: the schema version the database holds, or
+// why it cannot be reached, which is no problem of the settings.
+TEST(CheckConfig, TheProbeTellsTheSchemaVersionOrWhyTheDatabaseIsUnreachable) {
+  ConfigReport unreachable;
+  probeClusterDatabase("postgresql://relay:SECRET@127.0.0.1:" + std::to_string(closedPort()) + "/kestrix",
+                       unreachable);
+  ASSERT_EQ(unreachable.status.size(), 1u);
+  EXPECT_TRUE(unreachable.status[0].starts_with("cluster database: unreachable: ")) << unreachable.status[0];
+  EXPECT_EQ(unreachable.status[0].find("SECRET"), std::string::npos) << unreachable.status[0];
+  EXPECT_TRUE(unreachable.problems.empty());
+
+  const std::string uri = freshTestDatabase();
+  if (uri.empty()) GTEST_SKIP() << kNoTestDatabase;
+  const std::string build = "(this build's: " + std::to_string(kClusterSchemaVersion) + ")";
+  ConfigReport fresh;
+  probeClusterDatabase(uri, fresh);
+  EXPECT_EQ(fresh.status, std::vector<std::string>{"cluster database: reachable, schema version 0 " + build});
+
+  ClusterLink link(uri, "a");  // the first relay's start brings the schema
+  std::string err;
+  ASSERT_TRUE(link.run([](PgConnection&, std::string*) { return true; }, &err)) << err;
+  ConfigReport started;
+  probeClusterDatabase(uri, started);
+  EXPECT_EQ(started.status, std::vector<std::string>{"cluster database: reachable, schema version " +
+                                                     std::to_string(kClusterSchemaVersion) + " " + build});
+  EXPECT_TRUE(started.problems.empty());
+
+  runPsql(uri, "UPDATE kestrix_schema SET version = version + 1");
+  ConfigReport newer;
+  probeClusterDatabase(uri, newer);
+  ASSERT_EQ(newer.problems.size(), 1u);
+  EXPECT_TRUE(newer.problems[0].starts_with("the cluster database holds schema version " +
+                                            std::to_string(kClusterSchemaVersion + 1) +
+                                            ", newer than this build's"))
+      << newer.problems[0];
 }
 
 }  // namespace

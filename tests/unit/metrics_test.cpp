@@ -14,6 +14,7 @@
 #include "test_support.h"
 #include "transport/http_client.h"
 #include "watch/expiring_cache.h"
+#include "watch/outage_markers.h"
 #include "watch/server_watch.h"
 
 namespace {
@@ -111,9 +112,10 @@ TEST(Metrics, ANamedDestinationCountsUnderItsOwnLabel) {
 TEST(Metrics, ServerCheckLeavesItsLatestResult) {
   CapturedLog log;
   ExpiringCache cache(std::chrono::seconds(7200), std::chrono::milliseconds(0));
+  CachedMarkers markers(cache);
   ChannelTable none;
   WatchSeams seams;
-  seams.cache = &cache;
+  seams.markers = &markers;
   seams.channels = &none;
   HttpPeer peer;
 

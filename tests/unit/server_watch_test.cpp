@@ -11,6 +11,7 @@
 #include "http_peer.h"
 #include "test_support.h"
 #include "watch/expiring_cache.h"
+#include "watch/outage_markers.h"
 
 using namespace std::chrono;
 
@@ -18,7 +19,9 @@ namespace {
 
 // ---- Peers ----------------------------------------------------------------
 
-PeerReply answerWithStatus(int status) { return PeerReply{status, "<html>login</html>", {}, PeerReply::Mode::Answer}; }
+PeerReply answerWithStatus(int status) {
+  return PeerReply{status, "<html>login</html>", {}, PeerReply::Mode::Answer};
+}
 
 std::string refusedUrl() { return "http://127.0.0.1:" + std::to_string(closedPort()); }
 
@@ -72,11 +75,12 @@ class ServerCheck : public ::testing::Test {
  protected:
   ServerCheck() : channels_(cache_) {
     seams_.channels = &channels_.table;
-    seams_.cache = &cache_;
+    seams_.markers = &markers_;
   }
 
   ManualTime time_;
   ExpiringCache cache_{seconds(7200), milliseconds(0), time_.clock()};
+  CachedMarkers markers_{cache_};
   RecordingChannels channels_;
   ScopedSettings settings_{everyChannelOn()};
   WatchSeams seams_;
@@ -108,7 +112,9 @@ TEST_F(ServerCheck, AnyAnswerCountsAsReachable) {
 }
 
 TEST_F(ServerCheck, ProbeHangsUpAfterTheHeadOfAnEndlessAnswer) {
-  HttpPeer peer(PeerTls::None, [](const PeerRequest&) { return PeerReply{200, "", {}, PeerReply::Mode::Endless}; });
+  HttpPeer peer(PeerTls::None, [](const PeerRequest&) {
+    return PeerReply{200, "", {}, PeerReply::Mode::Endless};
+  });
   checkServerActive(peer.base(), seams_);
   auto reqs = peer.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -126,8 +132,11 @@ TEST_F(ServerCheck, UnreachableServerAlertsOncePerMarkerLifetime) {
   const std::string url = refusedUrl();
   const std::string text = kServerDownText;
   const std::vector<std::string> alerted = {
-      "wecom_app|" + text + "|",        "wecom_robot|" + text + "|", "dingtalk|" + text + "|",
-      "feishu|" + text + "|",           "mail|" + text + "||http://127.0.0.1:3128",
+      "wecom_app|" + text + "|",
+      "wecom_robot|" + text + "|",
+      "dingtalk|" + text + "|",
+      "feishu|" + text + "|",
+      "mail|" + text + "||http://127.0.0.1:3128",
   };
 
   checkServerActive(url, seams_);
