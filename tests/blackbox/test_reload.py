@@ -153,6 +153,7 @@ def test_ports_change_at_the_next_start_and_the_rest_applies(service):
         rewrite(svc, **settings_with(peer, ddAccessToken="DDKEY-new", adminAddress="127.0.0.2", retryMinutes="60"),
                 msgPort=str(free_port()), adminPort=str(free_port()))
         assert post_reload(admin) == (200, {"reloaded": True})
+        svc.wait_for("settings reloaded")
         out = svc.stdout
         for key in ("msgPort", "adminPort", "adminAddress", "retryMinutes"):
             assert f"{key} changes at the next start" in out, out
