@@ -6,7 +6,6 @@
 set -eu
 cd "$(dirname "$0")/.."
 [ -x build/kestrix-msg ] || ./scripts/build.sh
-ulimit -n 8192 2>/dev/null || true
 dir=$(mktemp -d /tmp/kestrix-bench-pg.XXXXXX)
 bench=""
 cleanup() {
