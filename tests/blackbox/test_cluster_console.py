@@ -65,7 +65,13 @@ def test_an_alert_taken_by_one_relay_is_listed_by_the_other(postgres, relays, tm
     a, b = cluster(postgres, relays, tmp_path)
     assert post_alert(a, content="disk full on a", groups="web") == (200, b"")
     assert post_alert(b, content="disk full on b", groups="web") == (200, b"")
-    assert wait_until(lambda: entry(b, "disk full on a") and entry(a, "disk full on b")), (alerts(a), alerts(b))
+    # An alert and its outcomes reach the database in the writer's batches:
+    # wait until each relay lists both with their outcomes.
+    def shared():
+        return all((entry(x, text) or {}).get("deliveries") for x in (a, b)
+                   for text in ("disk full on a", "disk full on b"))
+
+    assert wait_until(shared), (alerts(a), alerts(b))
 
     listed_by_b = alerts(b)
     assert [x["content"] for x in listed_by_b] == ["disk full on b", "disk full on a"]
@@ -91,7 +97,9 @@ def test_the_page_of_a_relay_shows_who_took_and_who_sent_each_alert(postgres, re
     driver = browser()
     try:
         driver.get(f"http://127.0.0.1:{admin_of(b)}/")
-        assert wait_until(lambda: alert_row(driver, "disk full on a") is not None)
+        # The page refreshes itself; the outcome may reach the database a
+        # batch after its alert.
+        assert wait_until(lambda: "sent by" in ((alert_row(driver, "disk full on a") or [""] * 2)[-2]))
         row = alert_row(driver, "disk full on a")
         assert row[-1] == "a", row
         assert row[-2].endswith("alert_script: delivered (1), sent by a"), row
