@@ -11,8 +11,9 @@
 namespace {
 
 // Idle connections kept at most; more are opened for a moment when many
-// pieces of work run at once.
-constexpr size_t kIdleConnections = 8;
+// pieces of work run at once. Opening one costs the server far more than
+// a statement, so the pool keeps what a storm's fan-outs use at once.
+constexpr size_t kIdleConnections = 16;
 
 // While away, the wait between two attempts to connect.
 constexpr int64_t kRetryMillis = 1000;

@@ -36,6 +36,8 @@ CREATE TABLE kestrix_pending (
   done_at timestamptz
 );
 CREATE INDEX kestrix_pending_due ON kestrix_pending (channel, destination, next_at) WHERE done IS NULL;
+CREATE INDEX kestrix_pending_order ON kestrix_pending (channel, destination, first_attempt, seq)
+  WHERE done IS NULL;
 CREATE INDEX kestrix_pending_done ON kestrix_pending (done_at) WHERE done IS NOT NULL;
 
 CREATE TABLE kestrix_pace (
@@ -49,35 +51,37 @@ CREATE INDEX kestrix_pace_of ON kestrix_pace (channel, destination, began_at);
 
 -- A place in every pacing window of a robot, or null. A send under way
 -- counts as ending now; one whose relay never said it ended counts as
--- ending a minute after it began. With check_due, a robot that has
+-- ending a minute after it began (no send lasts five). With check_due, a robot that has
 -- deliveries of its own due gets no place: they go first.
 CREATE FUNCTION kestrix_take_pace(p_channel text, p_destination text, p_windows_ms integer[],
                                   p_counts integer[], p_check_due boolean) RETURNS bigint AS $$
 DECLARE
+  t timestamptz;
   i integer;
   n bigint;
   taken bigint;
 BEGIN
   PERFORM pg_advisory_xact_lock(hashtext('kestrix pace ' || p_channel || '/' || p_destination));
+  t := clock_timestamp();
   IF p_check_due AND EXISTS (
       SELECT 1 FROM kestrix_pending
-      WHERE channel = p_channel AND destination = p_destination AND done IS NULL
-        AND next_at <= clock_timestamp()) THEN
+      WHERE channel = p_channel AND destination = p_destination AND done IS NULL AND next_at <= t) THEN
     RETURN NULL;
   END IF;
   DELETE FROM kestrix_pace WHERE channel = p_channel AND destination = p_destination
-    AND began_at < clock_timestamp() - interval '1 hour';
+    AND began_at < t - interval '1 hour';
   FOR i IN 1 .. coalesce(array_length(p_windows_ms, 1), 0) LOOP
     SELECT count(*) INTO n FROM kestrix_pace
     WHERE channel = p_channel AND destination = p_destination
-      AND coalesce(ended_at, least(clock_timestamp(), began_at + interval '60 seconds'))
-          > clock_timestamp() - p_windows_ms[i] * interval '1 millisecond';
+      AND began_at > t - interval '5 minutes' - p_windows_ms[i] * interval '1 millisecond'
+      AND coalesce(ended_at, least(t, began_at + interval '60 seconds'))
+          > t - p_windows_ms[i] * interval '1 millisecond';
     IF n >= p_counts[i] THEN
       RETURN NULL;
     END IF;
   END LOOP;
   INSERT INTO kestrix_pace (channel, destination, began_at)
-    VALUES (p_channel, p_destination, clock_timestamp()) RETURNING id INTO taken;
+    VALUES (p_channel, p_destination, t) RETURNING id INTO taken;
   RETURN taken;
 END
 $$ LANGUAGE plpgsql;

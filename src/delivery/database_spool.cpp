@@ -35,16 +35,16 @@ ON CONFLICT (id) DO NOTHING)sql";
 
 constexpr std::string_view kAnyDue = R"sql(
 SELECT 1 FROM kestrix_pending
-WHERE channel = $1 AND destination = $2 AND done IS NULL AND next_at <= clock_timestamp()
-  AND (lease_until IS NULL OR lease_until < clock_timestamp())
+WHERE channel = $1 AND destination = $2 AND done IS NULL AND next_at <= now()
+  AND (lease_until IS NULL OR lease_until < now())
 LIMIT 1)sql";
 
 constexpr std::string_view kClaim = R"sql(
 UPDATE kestrix_pending p
 SET claimed_by = $3, lease_until = clock_timestamp() + interval '30 seconds'
 FROM (SELECT id FROM kestrix_pending
-      WHERE channel = $1 AND destination = $2 AND done IS NULL AND next_at <= clock_timestamp()
-        AND (lease_until IS NULL OR lease_until < clock_timestamp())
+      WHERE channel = $1 AND destination = $2 AND done IS NULL AND next_at <= now()
+        AND (lease_until IS NULL OR lease_until < now())
       ORDER BY first_attempt, seq
       LIMIT $4
       FOR UPDATE SKIP LOCKED) due
@@ -76,12 +76,12 @@ constexpr std::string_view kExpired = R"sql(
 UPDATE kestrix_pending
 SET done = 'given_up', done_by = $2, done_at = clock_timestamp(), claimed_by = NULL, lease_until = NULL
 WHERE done IS NULL AND first_attempt <= $1
-  AND (lease_until IS NULL OR lease_until < clock_timestamp())
+  AND (lease_until IS NULL OR lease_until < now())
 RETURNING channel, destination, attempts, encode(substring(content from 1 for 400), 'hex'), history_id)sql";
 
 constexpr std::string_view kPurge = R"sql(
 DELETE FROM kestrix_pending
-WHERE done IS NOT NULL AND done_at < clock_timestamp() - interval '1 day' - $1 * interval '1 minute')sql";
+WHERE done IS NOT NULL AND done_at < now() - interval '1 day' - $1 * interval '1 minute')sql";
 
 constexpr std::string_view kTakePace = "SELECT kestrix_take_pace($1, $2, $3::integer[], $4::integer[], $5)";
 constexpr std::string_view kEndPace = "UPDATE kestrix_pace SET ended_at = clock_timestamp() WHERE id = $1";
@@ -424,16 +424,23 @@ bool DatabaseSpool::beginPace(const Destination& to) {
   const std::string key = paceKey(to);
   const auto slot = std::make_pair(std::this_thread::get_id(), key);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // One fan-out at a time asks for a robot; those behind it take its
+    // "no" without asking.
+    std::unique_lock<std::mutex> lock(mutex_);
+    paceWake_.wait(lock, [&] { return !asking_.count(key); });
     auto held = heldUntil_.find(key);
     if (held != heldUntil_.end() && steadyMillis() < held->second) return false;
+    asking_.insert(key);
   }
   std::string paceId;
-  if (link_.up() && takePace(to, true, &paceId)) {
+  const bool taken = link_.up() && takePace(to, true, &paceId);
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    paces_[slot] = paceId;
-    return true;
+    asking_.erase(key);
+    paceWake_.notify_all();
+    if (taken) paces_[slot] = paceId;
   }
+  if (taken) return true;
   if (paceId == "-") return false;
   if (!local_.pacing().begin(to)) return false;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -115,6 +115,8 @@ class DatabaseSpool : public PendingStore {
   std::set<std::string> leased_;      // ids this relay holds a lease on
   std::vector<Settle> unsettled_;     // outcomes the database could not take yet
   std::map<std::string, int64_t> heldUntil_;  // per destination: no allowance before, steady ms
+  std::set<std::string> asking_;              // destinations whose allowance a fan-out is asking for
+  std::condition_variable paceWake_;          // one has been answered
   // The fan-out's places in the pacing, by thread and destination: the
   // place's id, or "" for one the local spool gave.
   std::map<std::pair<std::thread::id, std::string>, std::string> paces_;
