@@ -22,3 +22,12 @@ def wait_accepting(port, timeout=10.0, interval=0.02):
         except OSError:
             time.sleep(interval)
     return False
+
+
+def content_length(head):
+    """The Content-Length of an HTTP message's head, 0 when it has none."""
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return int(value)
+    return 0

@@ -36,7 +36,7 @@ import tempfile
 import threading
 import time
 
-from bench_support import free_port
+from bench_support import content_length, free_port
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "blackbox"))
@@ -85,14 +85,6 @@ def answer(status, body):
     reason = b"OK" if status == 200 else b"Internal Server Error"
     return (b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
             % (status, reason, len(body), body))
-
-
-def content_length(head):
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            return int(value)
-    return 0
 
 
 class BotState:

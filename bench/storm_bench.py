@@ -21,7 +21,7 @@ import tempfile
 import threading
 import time
 
-from bench_support import free_port, wait_accepting
+from bench_support import content_length, free_port, wait_accepting
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DEFAULT_BIN = ROOT / "build" / "kestrix-msg"
@@ -34,14 +34,6 @@ ID = re.compile(rb"storm-(\d+)")
 REPLY = b'{"code":0,"data":{},"msg":"success"}'
 ANSWER = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
           % (len(REPLY), REPLY))
-
-
-def content_length(head):
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            return int(value)
-    return 0
 
 
 class PeerState:
