@@ -319,8 +319,10 @@ void DatabaseSpool::keep(const ResDataSlice& alert, const std::vector<ChannelRes
     kept.emplace_back(std::move(to), &result);
   }
   if (rows.empty()) return;
+  // While the database is away the alert does not wait for a try to reach
+  // it: the keeper and the retries find it back.
   std::string err;
-  if (!commit(rows, &err)) {
+  if (!link_.up() || !commit(rows, &err)) {
     // The same ids: a delivery that reached the database after all is kept
     // once when the local spool moves in.
     local_.keep(alert, results, historyId, ids);
@@ -802,7 +804,7 @@ size_t DatabaseSpool::pendingOf(std::string_view channel, std::string_view desti
   std::string err;
   const std::vector<std::string> params = {std::string(channel), std::string(destination)};
   size_t inDatabase = 0;
-  if (const_cast<ClusterLink&>(link_).run(
+  if (link_.run(
           [&](PgConnection& db, std::string* e) {
             return db.exec(
                 "SELECT count(*) FROM kestrix_pending WHERE channel = $1 AND destination = $2 AND done IS NULL",
