@@ -114,6 +114,17 @@ def test_port_in_use_ends_with_status_1(tmp_path):
     assert out.index(BANNER) < out.index("listen tcp :%d:" % port), out
 
 
+def test_a_cluster_database_libpq_cannot_read_ends_with_status_1_and_no_password(tmp_path):
+    svc = Service(tmp_path, {"clusterDatabase": "postgresql://relay:s3cret@[::1/kestrix",
+                             "fsWebhook": "http://127.0.0.1:9/hook"})
+    svc.start(wait=False)
+    assert svc.wait_exit() == 1
+    lines = [line for line in svc.stdout.splitlines() if "clusterDatabase" in line]
+    assert len(lines) == 1 and "is no connection string libpq reads" in lines[0], svc.stdout
+    assert "s3cret" not in svc.stdout + svc.log_text()
+    assert not (tmp_path / "spool").exists()
+
+
 def test_unreadable_settings_file_ends_before_banner(tmp_path):
     (tmp_path / "config" / "application.properties").mkdir(parents=True)
     svc = Service(tmp_path)
