@@ -122,8 +122,6 @@ json destinationJson(const DestinationKey& key, bool on, const std::map<Destinat
   return d;
 }
 
-// The destinations the settings switch on, in calling order, then those
-// that had an outcome but are on no more.
 // The latest outcome of each destination: this relay's own, and in a
 // cluster the others' too when the database answers.
 std::map<DestinationKey, LastOutcome> lastOutcomes() {
@@ -139,6 +137,8 @@ std::map<DestinationKey, LastOutcome> lastOutcomes() {
   return last;
 }
 
+// The destinations the settings switch on, in calling order, then those
+// that had an outcome but are on no more.
 json destinationsJson() {
   const std::map<DestinationKey, LastOutcome> last = lastOutcomes();
   json out = json::array();
