@@ -34,7 +34,9 @@ def alerts(peers):
 def start_pair(relays, postgres, peers):
     """Two relays whose server checks all fail, each sending to its peer;
     returns them as (the one that runs the check, the other)."""
-    pair = relays({"clusterDatabase": postgres.create_database(),
+    # libpq times its connect_timeout on the wall clock, which runs 60 times
+    # faster here: 600 faked seconds are 10 real ones.
+    pair = relays({"clusterDatabase": postgres.create_database() + "?connect_timeout=600",
                    "serverUrl": f"http://127.0.0.1:{free_port()}"},
                   start=False, env=faked(f"+0 x{SPEED}")["env"])
     for svc, peer in zip(pair, peers):
