@@ -56,10 +56,10 @@ class ClusterLink {
   const std::string node_;
   mutable std::mutex mutex_;  // guards everything below
   std::vector<std::unique_ptr<PgConnection>> idle_;
-  bool up_ = true;          // no failure seen since the last success
-  bool migrated_ = false;   // the schema is up to date
-  int64_t nextTry_ = 0;     // while away: when a connection may be tried again, steady ms
-  bool trying_ = false;     // while away: one caller tries to connect
+  bool up_ = true;         // no failure seen since the last success
+  bool migrated_ = false;  // the schema is up to date
+  int64_t nextTry_ = 0;    // while away: when a connection may be tried again, steady ms
+  bool trying_ = false;    // while away: one caller tries to connect
   std::map<int, std::function<void()>> listeners_;
   int nextListener_ = 0;
 };

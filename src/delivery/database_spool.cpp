@@ -88,7 +88,8 @@ constexpr std::string_view kEndPace = "UPDATE kestrix_pace SET ended_at = clock_
 constexpr std::string_view kCancelPace = "DELETE FROM kestrix_pace WHERE id = $1";
 
 int64_t steadyMillis() {
-  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string toHex(std::string_view bytes) {
@@ -289,7 +290,8 @@ DatabaseSpool::Row DatabaseSpool::rowFor(const Destination& to, const ChannelRes
   record.firstAttempt = epochMillis();
   if (result.called) {
     std::lock_guard<std::mutex> lock(mutex_);
-    row.delay = std::max<int64_t>(0, nextAttemptAt(record, record.firstAttempt, policy_) - record.firstAttempt);
+    row.delay =
+        std::max<int64_t>(0, nextAttemptAt(record, record.firstAttempt, policy_) - record.firstAttempt);
   }
   return row;
 }
@@ -371,7 +373,8 @@ void DatabaseSpool::commitLoop() {
     if (commits_.empty()) return;
     std::vector<Commit*> batch;
     std::vector<const Row*> rows;
-    while (!commits_.empty() && (rows.empty() || rows.size() + commits_.front()->rows->size() <= kCommitRows)) {
+    while (!commits_.empty() &&
+           (rows.empty() || rows.size() + commits_.front()->rows->size() <= kCommitRows)) {
       batch.push_back(commits_.front());
       commits_.pop_front();
       for (const Row& row : *batch.back()->rows) rows.push_back(&row);
@@ -497,7 +500,8 @@ bool DatabaseSpool::takePace(const Destination& to, bool checkDue, std::string* 
 
 void DatabaseSpool::finishPace(const std::string& paceId, bool sent) {
   std::string err;
-  link_.run([&](PgConnection& db, std::string* e) { return db.exec(sent ? kEndPace : kCancelPace, {paceId}, nullptr, e); },
+  link_.run([&](PgConnection& db,
+                std::string* e) { return db.exec(sent ? kEndPace : kCancelPace, {paceId}, nullptr, e); },
             &err);
 }
 
@@ -621,8 +625,9 @@ void DatabaseSpool::sendClaimed(const Destination& to, std::vector<SpoolRecord>&
   const Delivery delivery = sendGuarded(to, alert, client);
   if (!paceId.empty()) finishPace(paceId, true);
   settle(to, claimed, delivery);
-  const HistoryOutcome outcome = delivery.outcome == Outcome::FailedForNow ? HistoryOutcome::PendingRetry
-                                                                           : historyOutcomeOf(delivery.outcome);
+  const HistoryOutcome outcome = delivery.outcome == Outcome::FailedForNow
+                                     ? HistoryOutcome::PendingRetry
+                                     : historyOutcomeOf(delivery.outcome);
   for (const SpoolRecord& r : claimed)
     history_.update(r.historyId, r.channel, r.destination, outcome, r.attempts + 1, delivery.reason);
 }
@@ -654,21 +659,24 @@ void DatabaseSpool::settle(const Destination& to, const std::vector<SpoolRecord>
   }
   std::string err;
   if (apply(s, &err)) return;
-  logFormat("%v: the cluster database cannot take the outcome of %v deliveries for now (%v); it is tried "
-            "again while their leases last",
-            labelOf(to), s.ids.size(), err);
+  logFormat(
+      "%v: the cluster database cannot take the outcome of %v deliveries for now (%v); it is tried "
+      "again while their leases last",
+      labelOf(to), s.ids.size(), err);
   std::lock_guard<std::mutex> lock(mutex_);
   unsettled_.push_back(std::move(s));
 }
 
 bool DatabaseSpool::apply(const Settle& settle, std::string* err) {
   PgRows rows;
-  if (!link_.run([&](PgConnection& db, std::string* e) { return db.exec(settle.sql, settle.params, &rows, e); },
-                 err))
+  if (!link_.run(
+          [&](PgConnection& db, std::string* e) { return db.exec(settle.sql, settle.params, &rows, e); },
+          err))
     return false;
   if (rows.affected < settle.ids.size())
-    logFormat("cluster database: %v of %v deliveries were taken over by another relay while this one sent them",
-              settle.ids.size() - rows.affected, settle.ids.size());
+    logFormat(
+        "cluster database: %v of %v deliveries were taken over by another relay while this one sent them",
+        settle.ids.size() - rows.affected, settle.ids.size());
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::string& id : settle.ids) leased_.erase(id);
   return true;
@@ -807,7 +815,8 @@ size_t DatabaseSpool::pendingOf(std::string_view channel, std::string_view desti
   if (link_.run(
           [&](PgConnection& db, std::string* e) {
             return db.exec(
-                "SELECT count(*) FROM kestrix_pending WHERE channel = $1 AND destination = $2 AND done IS NULL",
+                "SELECT count(*) FROM kestrix_pending WHERE channel = $1 AND destination = $2 AND done IS "
+                "NULL",
                 params, &rows, e);
           },
           &err))

@@ -112,8 +112,8 @@ class DatabaseSpool : public PendingStore {
   std::vector<std::unique_ptr<Lane>> lanes_;  // only ever grows: threads hold their lane
   bool started_ = false;
   bool stopping_ = false;
-  std::set<std::string> leased_;      // ids this relay holds a lease on
-  std::vector<Settle> unsettled_;     // outcomes the database could not take yet
+  std::set<std::string> leased_;              // ids this relay holds a lease on
+  std::vector<Settle> unsettled_;             // outcomes the database could not take yet
   std::map<std::string, int64_t> heldUntil_;  // per destination: no allowance before, steady ms
   std::set<std::string> asking_;              // destinations whose allowance a fan-out is asking for
   std::condition_variable paceWake_;          // one has been answered

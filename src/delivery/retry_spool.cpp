@@ -780,8 +780,8 @@ size_t RetrySpool::handOver(const std::function<bool(const std::vector<SpoolReco
   size_t handed = 0;
   for (size_t from = 0; from < waiting.size(); from += kBatch) {
     const size_t to = std::min(waiting.size(), from + kBatch);
-    handed += handBatch({waiting.begin() + static_cast<long>(from), waiting.begin() + static_cast<long>(to)},
-                        take);
+    handed +=
+        handBatch({waiting.begin() + static_cast<long>(from), waiting.begin() + static_cast<long>(to)}, take);
   }
   return handed;
 }

@@ -56,7 +56,8 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& uri, std::st
     return nullptr;
   }
   // The server's notices ("... already exists, skipping") are no news.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   return std::unique_ptr<PgConnection>(new PgConnection(conn));
 }
 

@@ -20,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // One statement's first value through a connection of the test's own.
-std::string query(const std::string& uri, const std::string& sql, const std::vector<std::string>& params = {}) {
+std::string query(const std::string& uri, const std::string& sql,
+                  const std::vector<std::string>& params = {}) {
   std::string err;
   std::unique_ptr<PgConnection> db = PgConnection::open(uri, &err);
   if (!db) throw std::runtime_error(err);
@@ -173,24 +174,27 @@ TEST_F(DatabaseSpoolTest, PacingCountsEveryRelaysSendsInEachWindow) {
   EXPECT_EQ(take("{1000,60000}", "{5,100}"), "");
   // Sends that ended more than a second ago leave the short window, not
   // the long one.
-  db->exec("UPDATE kestrix_pace SET began_at = began_at - interval '2 seconds', "
-           "ended_at = clock_timestamp() - interval '2 seconds'",
-           &err);
+  db->exec(
+      "UPDATE kestrix_pace SET began_at = began_at - interval '2 seconds', "
+      "ended_at = clock_timestamp() - interval '2 seconds'",
+      &err);
   EXPECT_NE(take("{1000,60000}", "{5,100}"), "");
   EXPECT_EQ(take("{1000,60000}", "{5,6}"), "") << "six in the minute already";
   // A send whose relay never said it ended counts as ending a minute
   // after it began.
   db->exec("DELETE FROM kestrix_pace WHERE id <> (SELECT min(id) FROM kestrix_pace)", &err);
-  db->exec("UPDATE kestrix_pace SET began_at = clock_timestamp() - interval '61 seconds', ended_at = NULL", &err);
+  db->exec("UPDATE kestrix_pace SET began_at = clock_timestamp() - interval '61 seconds', ended_at = NULL",
+           &err);
   EXPECT_EQ(take("{60000}", "{1}"), "") << "begun 61 s ago with no end: ended 1 s ago";
   db->exec("UPDATE kestrix_pace SET began_at = clock_timestamp() - interval '121 seconds'", &err);
   EXPECT_NE(take("{60000}", "{1}"), "") << "begun 121 s ago with no end: ended 61 s ago";
   EXPECT_EQ(take("{60000}", "{1}"), "");
   // A robot with deliveries of its own due gets no place at the fan-out.
-  ASSERT_TRUE(db->exec("INSERT INTO kestrix_pending (id, channel, destination, content, to_user, warn_level, "
-                       "history_id, attempts, first_attempt, next_at, taken_by) VALUES ('x', 'feishu', '', "
-                       "'', '', '', '', 0, 0, clock_timestamp(), 'a')",
-                       &err))
+  ASSERT_TRUE(
+      db->exec("INSERT INTO kestrix_pending (id, channel, destination, content, to_user, warn_level, "
+               "history_id, attempts, first_attempt, next_at, taken_by) VALUES ('x', 'feishu', '', "
+               "'', '', '', '', 0, 0, clock_timestamp(), 'a')",
+               &err))
       << err;
   EXPECT_EQ(take("{1000,60000}", "{100,100}", true), "");
   EXPECT_NE(take("{1000,60000}", "{100,100}", false), "");

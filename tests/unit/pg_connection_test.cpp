@@ -27,7 +27,8 @@ TEST(DatabaseUri, ThePasswordNeverShowsInAnyFormLibpqReads) {
 }
 
 TEST(DatabaseUri, WhatLibpqCannotReadIsRefusedWithItsReason) {
-  for (const char* uri : {"postgresql://relay@db/kestrix?nosuchoption=1", "host=db port", "postgresql://[::1/x"}) {
+  for (const char* uri :
+       {"postgresql://relay@db/kestrix?nosuchoption=1", "host=db port", "postgresql://[::1/x"}) {
     std::string err;
     EXPECT_FALSE(checkDatabaseUri(uri, &err)) << uri;
     EXPECT_FALSE(err.empty()) << uri;
