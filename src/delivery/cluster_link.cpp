@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/metrics.h"
+#include "common/steady_clock.h"
 #include "delivery/cluster_schema.h"
 
 namespace {
@@ -17,12 +18,6 @@ constexpr size_t kIdleConnections = 16;
 
 // While away, the wait between two attempts to connect.
 constexpr int64_t kRetryMillis = 1000;
-
-int64_t steadyNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 ClusterLink* processLink = nullptr;
 
@@ -66,7 +61,7 @@ std::unique_ptr<PgConnection> ClusterLink::borrow(std::string* err) {
       idle_.pop_back();
       return db;
     }
-    if (!up_ && (trying_ || steadyNow() < nextTry_)) {
+    if (!up_ && (trying_ || steadyMillis() < nextTry_)) {
       *err = "the cluster database is away";
       return nullptr;
     }
@@ -75,7 +70,7 @@ std::unique_ptr<PgConnection> ClusterLink::borrow(std::string* err) {
   std::unique_ptr<PgConnection> db = connect(err);
   std::lock_guard<std::mutex> lock(mutex_);
   trying_ = false;
-  if (!db) nextTry_ = steadyNow() + kRetryMillis;
+  if (!db) nextTry_ = steadyMillis() + kRetryMillis;
   return db;
 }
 
@@ -113,7 +108,7 @@ void ClusterLink::noteAway(const std::string& why) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     idle_.clear();
-    nextTry_ = steadyNow() + kRetryMillis;
+    nextTry_ = steadyMillis() + kRetryMillis;
     if (!up_) return;
     up_ = false;
   }

@@ -6,6 +6,7 @@
 #include "channels/destination.h"
 #include "common/log.h"
 #include "common/metrics.h"
+#include "common/steady_clock.h"
 #include "common/text.h"
 #include "common/threads.h"
 #include "delivery/merging.h"
@@ -86,11 +87,6 @@ WHERE done IS NOT NULL AND done_at < now() - interval '1 day' - $1 * interval '1
 constexpr std::string_view kTakePace = "SELECT kestrix_take_pace($1, $2, $3::integer[], $4::integer[], $5)";
 constexpr std::string_view kEndPace = "UPDATE kestrix_pace SET ended_at = clock_timestamp() WHERE id = $1";
 constexpr std::string_view kCancelPace = "DELETE FROM kestrix_pace WHERE id = $1";
-
-int64_t steadyMillis() {
-  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string toHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -8,6 +8,7 @@
 #include "channels/mentions.h"
 #include "common/log.h"
 #include "common/metrics.h"
+#include "common/steady_clock.h"
 #include "common/text.h"
 #include "common/threads.h"
 #include "delivery/merging.h"
@@ -28,13 +29,6 @@ std::string labelOf(const Destination& to) { return destinationPrefix(to) + std:
 // The bytes that a give-up line shows; an entry with a file keeps no more
 // of its text.
 constexpr size_t kPreviewBytes = 100;
-
-// The monotonic clock in ms, which schedules and pacing follow.
-int64_t steadyMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::chrono::steady_clock::time_point steadyPoint(int64_t millis) {
   return std::chrono::steady_clock::time_point(std::chrono::milliseconds(millis));
