@@ -48,7 +48,10 @@ TEXT = re.compile(r"(alert-\d+)\b")
 class Peer:
     """A platform's answers: 500 while `failing` is set, then 500 to a
     `flaky` share drawn from a seeded generator, else `ok`; records when
-    each request arrived and the alert texts it carried."""
+    each request arrived and the alert texts it carried. Arrivals are read
+    off the wall clock, the one the database paces the relays by: a step of
+    that clock moves both alike, where the monotonic clock would not follow
+    it."""
 
     def __init__(self, ok, failing=False, flaky=0.0):
         self.ok, self.failing, self.flaky = ok, failing, flaky
@@ -58,7 +61,7 @@ class Peer:
 
     def __call__(self, request):
         with self.lock:
-            self.times.append(time.monotonic())
+            self.times.append(time.time())
             if self.failing or self.random.random() < self.flaky:
                 return 500, b"busy"
             self.delivered.update(TEXT.findall(request.body.decode()))
@@ -122,8 +125,9 @@ def test_a_robot_is_paced_for_the_whole_cluster_and_each_text_goes_once(relays, 
         assert wait_until(lambda: set(peer.delivered) == set(texts), timeout=120 + 2 * PATIENCE), \
             (peer.delivered, a.stdout, b.stdout)
         assert wait_until(lambda: pending_rows(postgres, uri) == 0)
+        paces = postgres.psql("SELECT id, began_at, ended_at FROM kestrix_pace ORDER BY id", uri)
     assert all(n == 1 for n in peer.delivered.values()), peer.delivered
-    assert most_in_window(peer.times, 60) <= 20, peer.times
+    assert most_in_window(peer.times, 60) <= 20, (peer.times, paces, a.stdout, b.stdout)
     # Both relays held texts back for the robot's next message.
     assert "waits in the cluster database for the robot's next message" in a.stdout + b.stdout
 
