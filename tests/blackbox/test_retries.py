@@ -98,12 +98,15 @@ def test_feishu_answering_500_twice_gets_the_text_after_the_retries(service):
         assert wait_until(lambda: len(peer.requests) >= 3, 60), svc.stdout
         assert wait_until(lambda: spool_files(svc) == [], 30), svc.stdout
         assert [r.body for r in peer.requests] == [feishu_document('磁盘 \\"/data\\" 已满')] * 3
+        # The spool may empty before the last line has come through the pipe.
+        delivered = "message send result: " + FEISHU_OK.decode()
+        assert wait_until(lambda: delivered in messages(svc.stdout), 30), svc.stdout
         out = messages(svc.stdout)
         at = out.index("feishu: failed for now, kept in the spool for retries")
         assert out[at - 1] == "message send result: busy"
         tail = out[at + 1:]
         assert tail[:4] == ["feishu: attempt 2 from the spool", "message send result: busy",
-                            "feishu: attempt 3 from the spool", "message send result: " + FEISHU_OK.decode()]
+                            "feishu: attempt 3 from the spool", delivered]
         time.sleep(3)  # nothing more once delivered
         assert len(peer.requests) == 3
 
