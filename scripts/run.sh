@@ -4,8 +4,8 @@
 # new installation listens on the example's port at once.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
-./scripts/build.sh
+./scripts/install-deps.sh service
+./scripts/build.sh service
 if [ ! -f config/application.properties ]; then
   cp config/application.properties.example config/application.properties
   echo "created config/application.properties from the example"
