@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -222,6 +223,9 @@ struct Handlers {
   HttpHandler onRequest;
   TooLargeHook onBodyTooLarge;
   std::shared_ptr<Unanswered> unanswered = std::make_shared<Unanswered>();
+  // Set once the server stops accepting: every answer from then on closes
+  // its connection.
+  std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A caller that went away, or never sent a request: no fault of the
@@ -378,8 +382,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& [name, value] : a.headers) res.set(name, value);
     res.body() = std::move(a.body);
     res.content_length(res.body().size());
-    res.keep_alive(ex_->keepAlive);
-    writeThenGoOn(ex_->keepAlive);
+    const bool keepAlive = ex_->keepAlive && !handlers_->closing->load();
+    res.keep_alive(keepAlive);
+    writeThenGoOn(keepAlive);
   }
 
   void sendContinue() {
@@ -396,8 +401,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res.set(http::field::content_type, "text/html; charset=utf-8");
     res.body() = redirectBody(d.location);
     res.prepare_payload();
-    res.keep_alive(d.keepAlive);
-    writeThenGoOn(d.keepAlive);
+    const bool keepAlive = d.keepAlive && !handlers_->closing->load();
+    res.keep_alive(keepAlive);
+    writeThenGoOn(keepAlive);
   }
 
   void refuseLarge() {
@@ -676,6 +682,7 @@ void HttpServer::start(std::function<void(const std::string&)> onFailure) {
 
 void HttpServer::stopAccepting() {
   std::promise<void> stopped;
+  listener_->handlers->closing->store(true);
   asio::post(listener_->acceptor.get_executor(), [&stopped, listener = listener_] {
     listener->stop();
     stopped.set_value();

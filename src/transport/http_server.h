@@ -91,7 +91,9 @@ class HttpServer {
   bool serve(std::string* err);
 
   // Closes the listener: a new connection is refused from the return on,
-  // while the connections open go on. Not from an I/O thread.
+  // while the connections open go on; every answer from the call on
+  // carries Connection: close and ends its connection. Not from an I/O
+  // thread.
   void stopAccepting();
 
   // Waits until every request handed to the handler has its answer written
