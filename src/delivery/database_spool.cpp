@@ -215,9 +215,16 @@ void DatabaseSpool::start() {
 }
 
 void DatabaseSpool::startLane(Lane* lane) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++runningLanes_;
+  }
   std::string err;
-  if (!startThread([this, lane] { run(*lane); }, lane->thread, &err))
-    logFormat("cluster database: cannot start the retries of %v on this relay: %v", labelOf(lane->to), err);
+  if (startThread([this, lane] { run(*lane); }, lane->thread, &err)) return;
+  logFormat("cluster database: cannot start the retries of %v on this relay: %v", labelOf(lane->to), err);
+  std::lock_guard<std::mutex> lock(mutex_);
+  --runningLanes_;
+  laneEnded_.notify_all();
 }
 
 void DatabaseSpool::stop() {
@@ -225,6 +232,23 @@ void DatabaseSpool::stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = true;
   wake_.notify_all();
+}
+
+void DatabaseSpool::finishStop(std::chrono::steady_clock::time_point deadline) {
+  size_t sending = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    laneEnded_.wait_until(lock, deadline, [this] { return runningLanes_ == 0; });
+    sending = runningLanes_;
+  }
+  if (sending > 0)
+    logFormat(
+        "cluster database: %v retry sends still under way as the service ends; their leases run out and "
+        "another relay takes them",
+        sending);
+  retrySettles();
+  local_.finishStop(deadline);
 }
 
 DatabaseSpool::Lane* DatabaseSpool::laneFor(std::string_view channel, std::string_view destination) const {
@@ -292,7 +316,7 @@ DatabaseSpool::Row DatabaseSpool::rowFor(const Destination& to, const ChannelRes
   return row;
 }
 
-void DatabaseSpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
+bool DatabaseSpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
                          std::string_view historyId) {
   std::vector<Row> rows;
   std::vector<std::string> ids(results.size());
@@ -316,17 +340,17 @@ void DatabaseSpool::keep(const ResDataSlice& alert, const std::vector<ChannelRes
     ids[i] = rows.back().record.id;
     kept.emplace_back(std::move(to), &result);
   }
-  if (rows.empty()) return;
+  if (rows.empty()) return true;
   // While the database is away the alert does not wait for a try to reach
   // it: the keeper and the retries find it back.
   std::string err;
   if (!link_.up() || !commit(rows, &err)) {
     // The same ids: a delivery that reached the database after all is kept
     // once when the local spool moves in.
-    local_.keep(alert, results, historyId, ids);
-    return;
+    return local_.keep(alert, results, historyId, ids);
   }
   for (const auto& [to, result] : kept) noteKept(to, *result, historyId, stopping);
+  return true;
 }
 
 void DatabaseSpool::noteKept(const Destination& to, const ChannelResult& result, std::string_view historyId,
@@ -516,6 +540,9 @@ void DatabaseSpool::run(Lane& lane) {
     lock.lock();
     if (!sent && !stopping_) wake_.wait_for(lock, kPoll);
   }
+  // A send under way has settled: the stop may go on.
+  --runningLanes_;
+  laneEnded_.notify_all();
 }
 
 // One send of the destination's due deliveries, when it has any and its

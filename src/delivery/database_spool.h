@@ -44,8 +44,12 @@ class DatabaseSpool : public PendingStore {
 
   void start() override;
   void stop() override;
+  // Also closes the leases of what was delivered, once more for each
+  // outcome the database could not take at first, and finishes the local
+  // spool's stop.
+  void finishStop(std::chrono::steady_clock::time_point deadline) override;
   ChannelPacing pacing() override;
-  void keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
+  bool keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
             std::string_view historyId = {}) override;
   void setPolicy(const RetryPolicy& policy) override;
   void follow(const Settings& s) override;
@@ -112,6 +116,8 @@ class DatabaseSpool : public PendingStore {
   std::vector<std::unique_ptr<Lane>> lanes_;  // only ever grows: threads hold their lane
   bool started_ = false;
   bool stopping_ = false;
+  size_t runningLanes_ = 0;                   // lane threads started that have not ended
+  std::condition_variable laneEnded_;         // one of them has
   std::set<std::string> leased_;              // ids this relay holds a lease on
   std::vector<Settle> unsettled_;             // outcomes the database could not take yet
   std::map<std::string, int64_t> heldUntil_;  // per destination: no allowance before, steady ms

@@ -30,10 +30,11 @@ PendingStore* makePendingStore(const RetryPolicy& policy) {
 std::atomic<bool> cuttingShort{false};
 
 // `pacing` with the stop in front: once fan-outs are cut short, no channel
-// is called, and each one passed over is noted in `notReached`.
+// is called (with retries on, none that is retried: the others cannot be
+// kept for later), and each one passed over is noted in `notReached`.
 ChannelPacing withStop(ChannelPacing pacing, std::vector<std::string>* notReached) {
   auto begin = [pacing, notReached](const Destination& to) {
-    if (cuttingShort.load()) {
+    if (cuttingShort.load() && (retries == nullptr || to.channel->retried)) {
       notReached->push_back(destinationLabel(to.channel->name, to.name));
       return false;
     }
@@ -72,16 +73,35 @@ void followDestinations(const Settings& s) {
   if (policy.on()) retries->setPolicy(policy);
 }
 
-std::vector<ChannelResult> deliverAlert(const Settings& s, const ResDataSlice& alert, HttpClient& client,
-                                        const ChannelTable& table, ScriptChannel script) {
+namespace {
+
+// deliverAlert, and whether every delivery not made is kept where the
+// next start finds it, or the service is not stopping.
+std::vector<ChannelResult> deliverAndKeep(const Settings& s, const ResDataSlice& alert, HttpClient& client,
+                                          const ChannelTable& table, ScriptChannel script, bool* kept) {
   const std::string historyId = alertHistory().add(alert);
   std::vector<std::string> notReached;
   const ChannelPacing pacing = withStop(retries ? retries->pacing() : ChannelPacing{}, &notReached);
   std::vector<ChannelResult> results = fanOut(s, alert, client, table, script, pacing);
   markNotReached(results, notReached);
   alertHistory().recordFanOut(historyId, results);
-  if (retries) retries->keep(alert, results, historyId);
+  *kept = retries ? retries->keep(alert, results, historyId) : !wasCutShort(results);
   return results;
+}
+
+}  // namespace
+
+std::vector<ChannelResult> deliverAlert(const Settings& s, const ResDataSlice& alert, HttpClient& client,
+                                        const ChannelTable& table, ScriptChannel script) {
+  bool kept = true;
+  return deliverAndKeep(s, alert, client, table, script, &kept);
+}
+
+IntakeDelivery deliverIntakeAlert(const Settings& s, const ResDataSlice& alert, HttpClient& client) {
+  bool kept = true;
+  const std::vector<ChannelResult> results =
+      deliverAndKeep(s, alert, client, channelTable(), ScriptChannel::Include, &kept);
+  return {wasCutShort(results), !kept};
 }
 
 bool wasCutShort(const std::vector<ChannelResult>& results) {
@@ -95,6 +115,12 @@ void stopRetries() {
 }
 
 void cutShortDeliveries() { cuttingShort.store(true); }
+
+bool deliveriesCutShort() { return cuttingShort.load(); }
+
+void finishRetries(std::chrono::steady_clock::time_point deadline) {
+  if (retries) retries->finishStop(deadline);
+}
 
 size_t pendingDeliveries() { return retries ? retries->pending() : 0; }
 

@@ -5,6 +5,7 @@
 // With it off, this is the fan-out alone, and nothing is created on disk.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,18 @@ std::vector<ChannelResult> deliverAlert(const Settings& s, const ResDataSlice& a
                                         const ChannelTable& table = channelTable(),
                                         ScriptChannel script = ScriptChannel::Include);
 
+// How the intake's fan-out of one alert ended: whether the stop cut it
+// short, and whether the stop left a delivery of it neither made nor kept
+// where the next start finds it (its caller is then told to send it
+// again).
+struct IntakeDelivery {
+  bool cutShort = false;
+  bool lost = false;
+};
+
+// deliverAlert for the intake, with every channel of the table.
+IntakeDelivery deliverIntakeAlert(const Settings& s, const ResDataSlice& alert, HttpClient& client);
+
 // The reason of a channel that a fan-out cut short by the stop has not
 // called.
 inline constexpr std::string_view kStoppingReason = "not called: the service is stopping";
@@ -39,12 +52,18 @@ bool wasCutShort(const std::vector<ChannelResult>& results);
 
 // The service's stop. stopRetries: no retry attempt starts any more; what
 // waits stays in the spool for the next start. cutShortDeliveries: from the
-// call on, a fan-out calls no further channel; the ones it has not reached
-// are failed for now, not called, and with retries on kept in the spool
-// for the next start (the alert script never is). One line per fan-out
-// names them.
+// call on, a fan-out calls no further retried channel; the ones it has not
+// reached are failed for now, not called, and with retries on kept in the
+// spool for the next start. With retries on the alert script, which is
+// never kept, is still run; with them off no channel is called. One line
+// per fan-out names those passed over. finishRetries: after the
+// fan-outs, waits until `deadline` at most for the retry sends under way
+// to end and settle, then writes what memory holds to the spool once more
+// (PendingStore::finishStop).
 void stopRetries();
 void cutShortDeliveries();
+bool deliveriesCutShort();
+void finishRetries(std::chrono::steady_clock::time_point deadline);
 
 // Deliveries waiting for another attempt; 0 with retries off.
 size_t pendingDeliveries();

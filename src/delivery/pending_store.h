@@ -6,6 +6,7 @@
 // one from the settings at start-up.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,17 @@ class PendingStore {
   virtual ChannelPacing pacing() = 0;
   // After one alert's fan-out: keeps every delivery that failed for now or
   // was held back before it returns. `historyId` is the alert's entry in
-  // the recent alerts.
-  virtual void keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
+  // the recent alerts. False when the service is stopping and a delivery
+  // is not where the next start finds it (one held in memory then counts
+  // as not kept): its caller must not be told the alert is taken.
+  virtual bool keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
                     std::string_view historyId = {}) = 0;
+  // For the service's stop, after stop() and the fan-outs: waits until the
+  // sends under way have ended and their outcomes are settled (what was
+  // delivered leaves the store), or `deadline`; then writes each delivery
+  // held in memory to the store once more, with one line for those that
+  // still cannot be written.
+  virtual void finishStop(std::chrono::steady_clock::time_point deadline) = 0;
   // A reload's retry settings.
   virtual void setPolicy(const RetryPolicy& policy) = 0;
   // After a reload: the retries follow the destinations of `s`.

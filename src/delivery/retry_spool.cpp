@@ -135,6 +135,60 @@ void RetrySpool::stop() {
   for (auto& lane : lanes_) lane->wake.notify_all();
 }
 
+void RetrySpool::finishStop(std::chrono::steady_clock::time_point deadline) {
+  size_t sending = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    laneEnded_.wait_until(lock, deadline, [this] { return runningLanes_ == 0; });
+    for (const auto& lane : lanes_) sending += lane->sending ? 1 : 0;
+  }
+  if (sending > 0)
+    logFormat(
+        "spool: %v retry sends still under way as the service ends; their deliveries stay in the spool for "
+        "the next start",
+        sending);
+  writeMemoryAtStop();
+}
+
+// Each delivery that holds its text in memory gets one more write; one
+// still under way too, since its send may not end before the process does.
+void RetrySpool::writeMemoryAtStop() {
+  std::vector<std::pair<Lane*, SpoolRecord>> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& lane : lanes_)
+      for (const auto& [key, entry] : lane->queue)
+        if (!entry.onDisk) held.emplace_back(lane.get(), entry.record);
+  }
+  size_t written = 0;
+  std::vector<std::string> lost;
+  std::string err;
+  for (auto& [lane, record] : held) {
+    std::string writeErr;
+    if (!inPlace(directory_.store(record, &writeErr))) {
+      if (std::find(lost.begin(), lost.end(), lane->label) == lost.end()) lost.push_back(lane->label);
+      err = writeErr;
+      continue;
+    }
+    ++written;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = lane->queue.find(keyOf(record));
+    if (it == lane->queue.end() || it->second.onDisk) continue;
+    memoryBytes_ -= it->second.textBytes;
+    it->second.onDisk = true;
+    it->second.record.content = std::string();
+  }
+  if (written > 0)
+    logFormat("spool: at the stop, %v deliveries kept in memory are written to the spool for the next start",
+              written);
+  if (written < held.size())
+    logFormat(
+        "spool: at the stop, %v deliveries kept in memory cannot be written to the spool and are lost (%v): "
+        "%v",
+        held.size() - written, fmt::format("{}", fmt::join(lost, ", ")), err);
+}
+
 RetrySpool::Lane* RetrySpool::laneNamed(std::string_view channel, std::string_view destination) const {
   for (const auto& lane : lanes_)
     if (lane->to.channel->name == channel && lane->to.name == destination) return lane.get();
@@ -273,10 +327,17 @@ void RetrySpool::startThreads() {
 }
 
 void RetrySpool::startLane(Lane* lane) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++runningLanes_;
+  }
   std::string err;
-  if (!startThread([this, lane] { run(*lane); }, lane->thread, &err))
-    logFormat("spool: cannot start the retries of %v, its deliveries wait for the next start: %v",
-              lane->label, err);
+  if (startThread([this, lane] { run(*lane); }, lane->thread, &err)) return;
+  logFormat("spool: cannot start the retries of %v, its deliveries wait for the next start: %v", lane->label,
+            err);
+  std::lock_guard<std::mutex> lock(mutex_);
+  --runningLanes_;
+  laneEnded_.notify_all();
 }
 
 // Adds the entry; the memory its text takes is counted by the caller.
@@ -306,14 +367,15 @@ ChannelPacing RetrySpool::pacing() {
   return {begin, end};
 }
 
-void RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
+bool RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
                       std::string_view historyId) {
-  keep(alert, results, historyId, {});
+  return keep(alert, results, historyId, {});
 }
 
-void RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
+bool RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
                       std::string_view historyId, const std::vector<std::string>& ids) {
   std::string notKept, err;
+  bool lasting = true;  // every delivery is where the next start finds it
   for (size_t i = 0; i < results.size(); ++i) {
     const ChannelResult& result = results[i];
     if (result.delivery.outcome != Outcome::FailedForNow) continue;
@@ -328,10 +390,13 @@ void RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult
     if (lane == nullptr) continue;
     if (gone) {
       logFormat("%v: failed for now, not kept for retries: %v", lane->label, kGoneReason);
+      lasting = false;
       continue;
     }
     std::string id = i < ids.size() ? ids[i] : withIds_ ? newDeliveryId() : std::string();
-    if (keepOne(*lane, result, alert, historyId, std::move(id), stopped, &err)) {
+    const Kept kept = keepOne(*lane, result, alert, historyId, std::move(id), stopped, &err);
+    if (kept == Kept::InMemory) lasting = false;
+    if (kept != Kept::Nowhere) {
       // Held back, it stays so until its first attempt.
       if (result.called)
         history_.update(historyId, result.name, result.destination, HistoryOutcome::PendingRetry, 1,
@@ -340,9 +405,12 @@ void RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult
     }
     notKept += notKept.empty() ? "" : ", ";
     notKept += lane->label;
+    lasting = false;
   }
   if (!notKept.empty())
     logFormat("spool: cannot keep this alert for retries (%v), it is not retried: %v", notKept, err);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lasting || !stopping_;
 }
 
 void RetrySpool::setPolicy(const RetryPolicy& policy) {
@@ -360,10 +428,11 @@ int64_t RetrySpool::retryAt(const SpoolRecord& record, int64_t now) const {
 }
 
 // Writes the delivery to the spool. One that cannot be written for a want
-// that passes, or that was held back and never tried, is kept in memory,
-// unless the service is stopping: memory does not outlive it.
-bool RetrySpool::keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert,
-                         std::string_view historyId, std::string id, bool stopping, std::string* err) {
+// that passes, or that was held back and never tried, is kept in memory;
+// while the service stops, until finishStop() tries it once more.
+RetrySpool::Kept RetrySpool::keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert,
+                                     std::string_view historyId, std::string id, bool stopping,
+                                     std::string* err) {
   const Destination to = destinationOf(lane);
   SpoolRecord record;
   record.id = std::move(id);
@@ -389,11 +458,13 @@ bool RetrySpool::keepOne(Lane& lane, const ChannelResult& result, const ResDataS
   std::string writeErr;
   const SpoolWrite written = directory_.store(record, &writeErr);
   const bool toMemory = written == SpoolWrite::Passing || (written == SpoolWrite::Lasting && !result.called);
-  if (toMemory && !stopping)
-    return keepInMemory(lane, std::move(record), nextAt, result.called, writeErr, err);
+  if (toMemory)
+    return keepInMemory(lane, std::move(record), nextAt, result.called, stopping, writeErr, err)
+               ? Kept::InMemory
+               : Kept::Nowhere;
   if (written == SpoolWrite::Passing || written == SpoolWrite::Lasting) {
     *err = writeErr;
-    return false;
+    return Kept::Nowhere;
   }
   if (result.called)
     logFormat("%v: failed for now, kept in the spool for retries", lane.label);
@@ -405,12 +476,12 @@ bool RetrySpool::keepOne(Lane& lane, const ChannelResult& result, const ResDataS
   if (written == SpoolWrite::Unsynced)
     logFormat("spool: %v is kept, but the folder could not be flushed: %v", spoolFileName(record), writeErr);
   track(lane, std::move(record), nextAt, true);
-  return true;
+  return Kept::InSpool;
 }
 
 // Keeps the delivery with its text in memory, while the memory's share for
 // such texts has room. Its next failed attempt writes it to the spool.
-bool RetrySpool::keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, bool called,
+bool RetrySpool::keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, bool called, bool stopping,
                               const std::string& writeErr, std::string* err) {
   const size_t bytes = record.content.size();
   {
@@ -425,6 +496,11 @@ bool RetrySpool::keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, bo
     logFormat(
         "%v: failed for now, the spool cannot be written (%v), kept in memory for retries; a restart "
         "loses it",
+        lane.label, writeErr);
+  else if (stopping)
+    logFormat(
+        "%v: not called as the service stops, the spool cannot be written (%v), kept in memory until the "
+        "stop writes it once more",
         lane.label, writeErr);
   else
     logFormat(
@@ -580,6 +656,9 @@ void RetrySpool::run(Lane& lane) {
     lane.sending = false;
     if (lane.pacer.paced()) lane.pacer.cancel();
   }
+  // A send under way has settled: the stop may go on.
+  --runningLanes_;
+  laneEnded_.notify_all();
 }
 
 // Marks the deliveries of the lane's next send: the oldest of those due

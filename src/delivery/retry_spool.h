@@ -24,6 +24,7 @@
 // up.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,12 @@ class RetrySpool : public PendingStore {
   // next start. Returns at once.
   void stop() override;
 
+  // After stop(): waits for the sends under way to end and settle, or for
+  // `deadline`, with a line for those still under way then; then writes
+  // each delivery held in memory to the spool once more. One line counts
+  // those written, one names those that still cannot be.
+  void finishStop(std::chrono::steady_clock::time_point deadline) override;
+
   // The fan-out's pacing: a robot is called only while it has allowance
   // and nothing of its own is due in the spool; otherwise the alert waits
   // in the spool for the robot's next message.
@@ -78,14 +85,15 @@ class RetrySpool : public PendingStore {
   // After one alert's fan-out: keeps every delivery that failed for now or
   // was held back, on disk before it returns. One that cannot be written
   // for a want that passes, or one held back that cannot be written at
-  // all, is kept in memory instead, with its line. Deliveries that cannot
+  // all, is kept in memory instead, with its line (also while the service
+  // stops, when finishStop() tries it once more; keep then returns false). Deliveries that cannot
   // be kept cost one line for the alert. `historyId` is the alert's entry
   // in the recent alerts: a delivery that failed and is kept is pending
   // a retry there, and its retries update it. With delivery ids on, each
   // kept delivery gets a fresh id, or ids[i] for results[i] when given.
-  void keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
+  bool keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
             std::string_view historyId = {}) override;
-  void keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results, std::string_view historyId,
+  bool keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results, std::string_view historyId,
             const std::vector<std::string>& ids);
 
   // From now on every delivery kept carries an id (SpoolRecord::id). Set
@@ -125,6 +133,8 @@ class RetrySpool : public PendingStore {
   struct Lane;
   struct Item;
   struct Batch;
+  // Where keepOne put a delivery.
+  enum class Kept { Nowhere, InMemory, InSpool };
   // Log lines and file removals that a change made under the lock leaves
   // for after it.
   struct Chores {
@@ -144,13 +154,14 @@ class RetrySpool : public PendingStore {
   void loadFile(const std::string& name, uint64_t* lastSequence);
   static Entry entryFor(SpoolRecord record, int64_t nextAt, bool onDisk);
   void startThreads();
-  bool keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert, std::string_view historyId,
+  Kept keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert, std::string_view historyId,
                std::string id, bool stopping, std::string* err);
   std::vector<std::pair<Lane*, Key>> takeWaiting();
   size_t handBatch(const std::vector<std::pair<Lane*, Key>>& batch,
                    const std::function<bool(const std::vector<SpoolRecord>&)>& take);
-  bool keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, bool called, const std::string& writeErr,
-                    std::string* err);
+  bool keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, bool called, bool stopping,
+                    const std::string& writeErr, std::string* err);
+  void writeMemoryAtStop();
   void track(Lane& lane, SpoolRecord record, int64_t nextAt, bool onDisk);
   void insert(Lane& lane, Entry entry);
   void makeRoom(Chores& chores);
@@ -189,5 +200,7 @@ class RetrySpool : public PendingStore {
   size_t memoryBytes_ = 0;                    // the texts of the entries without a file
   uint64_t nextSequence_ = 0;
   bool stopping_ = false;
-  bool withIds_ = false;  // kept deliveries carry an id
+  size_t runningLanes_ = 0;            // lane threads started that have not ended
+  std::condition_variable laneEnded_;  // one of them has
+  bool withIds_ = false;               // kept deliveries carry an id
 };

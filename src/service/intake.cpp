@@ -47,6 +47,12 @@ void logReceived(const ResDataSlice& alert) {
   logLine("发送告警消息:", fields);
 }
 
+// The answer to an alert that the stop leaves neither delivered nor kept:
+// its sender is to send it again (to another relay, or after the start).
+HttpAnswer sendAgain() {
+  return HttpAnswer{503, "text/plain; charset=utf-8", "the service is stopping, send the alert again\n"};
+}
+
 }  // namespace
 
 void openIntake(IoThreads& io) {
@@ -63,6 +69,10 @@ bool awaitFanOuts(std::chrono::steady_clock::time_point deadline) { return fanOu
 
 void handler(HttpRequest request, Reply reply) {
   recordAlertReceived();
+  if (deliveriesCutShort()) {
+    logLine("stopping: a request that came after the fan-outs were cut short is answered 503");
+    return reply(sendAgain());
+  }
   ResDataSlice alert;
   std::string fault;
   if (!decodeAlert(request.body, &alert, &fault)) {
@@ -78,8 +88,13 @@ void handler(HttpRequest request, Reply reply) {
   auto work =
       std::make_shared<FanOut>(FanOut{std::move(alert), std::move(client), std::move(reply), std::move(s)});
   fanOuts->submit([work] {
-    if (wasCutShort(deliverAlert(*work->settings, work->alert, work->client))) cutShort.fetch_add(1);
-    work->reply(HttpAnswer{});
+    const IntakeDelivery end = deliverIntakeAlert(*work->settings, work->alert, work->client);
+    if (end.cutShort) cutShort.fetch_add(1);
+    if (!end.lost) return work->reply(HttpAnswer{});
+    logLine(
+        "stopping: this alert is neither delivered nor kept everywhere, answered 503 for its sender to send "
+        "it again");
+    work->reply(sendAgain());
   });
 }
 

@@ -31,7 +31,9 @@ bool awaitFanOuts(std::chrono::steady_clock::time_point deadline);
 // Decoding and the received-alert line happen on the calling (I/O) thread;
 // when any channel is on, the channels run on a fan-out worker and the
 // empty answer follows once every one of them has returned. Otherwise the
-// answer is sent at once.
+// answer is sent at once. While the service stops, an alert that is
+// neither delivered nor kept, and every request after the fan-outs are cut
+// short, get 503 instead.
 void handler(HttpRequest request, Reply reply);
 
 // Called for a request whose body is over the size limit, which is never

@@ -74,6 +74,7 @@ void stop(HttpServer& intake, StopSignals& signals, int signal) {
     awaitFanOuts(start + kStopEndAfter);
   }
   intake.awaitAnswers(start + kStopEndAfter);
+  finishRetries(start + kStopEndAfter);
   const size_t ended = fanOutsEnded() - endedBefore;
   const size_t cut = fanOutsCutShort() - cutBefore;
   logLine(fmt::format("stopped on {}: fan-outs finished {}, cut short {}, unfinished {}", signalName(signal),

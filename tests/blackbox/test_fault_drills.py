@@ -519,6 +519,7 @@ def post_in_background(svc, content):
             conn.request("POST", "/", body=json.dumps({"content": content}).encode())
             resp = conn.getresponse()
             got["answer"] = (resp.status, resp.read())
+            got["connection"] = resp.getheader("Connection")
         except (OSError, http.client.HTTPException) as e:
             got["error"] = e
         finally:
@@ -570,12 +571,19 @@ def test_stop_lets_the_alert_in_flight_reach_every_channel(service, tmp_path, si
     assert spooled(tmp_path) == []
 
 
+# The caller learns of an alert that the stop left neither delivered nor
+# kept: 503, and the connection closes.
+SEND_AGAIN = (503, b"the service is stopping, send the alert again\n")
+
+
 @pytest.mark.parametrize("retries", [True, False], ids=["retries on", "retries off"])
 def test_a_second_signal_calls_no_further_channel(service, tmp_path, retries):
     release = threading.Event()
+    marker = tmp_path / "script-ran"
+    script = write_script(tmp_path / "page.sh", f"touch {marker}")
     with RecordingPeer(respond=held_until(release, DINGTALK_OK)) as dingtalk, \
             RecordingPeer(body=FEISHU_OK) as feishu:
-        settings = robots(dingtalk, feishu, **({"retryMinutes": "60"} if retries else {}))
+        settings = robots(dingtalk, feishu, warnScript=str(script), **({"retryMinutes": "60"} if retries else {}))
         svc = service(settings)
         thread, got = post_in_background(svc, "cut short")
         assert wait_until(lambda: dingtalk.requests)
@@ -585,14 +593,20 @@ def test_a_second_signal_calls_no_further_channel(service, tmp_path, retries):
         svc.wait_for(r"a second stop signal \(SIGINT\): the fan-outs in flight call no further channel")
         release.set()
         thread.join(90)
-        assert got.get("answer") == (200, b""), got
+        assert got.get("answer") == ((200, b"") if retries else SEND_AGAIN), got
+        assert got.get("connection") == "close", got
         assert svc.wait_exit() == 0
         assert feishu.requests == []
         assert re.findall(STOPPED, svc.stdout) == ["SIGTERM: fan-outs finished 0, cut short 1, unfinished 0"]
-        svc.wait_for("stopping: not called for this alert: feishu\n")
         if not retries:
+            svc.wait_for("stopping: not called for this alert: feishu, alert_script\n")
+            svc.wait_for("stopping: this alert is neither delivered nor kept everywhere, answered 503")
+            assert not marker.exists()
             assert spooled(tmp_path) == []
             return
+        # The script cannot be kept for later: it still runs.
+        svc.wait_for("stopping: not called for this alert: feishu\n")
+        assert marker.exists()
         # Kept for the next start, which sends it.
         svc.wait_for("feishu: not called as the service stops, kept in the spool for its next start")
         [kept] = spooled(tmp_path)
@@ -619,8 +633,113 @@ def test_a_fan_out_still_running_20_s_after_the_signal_calls_no_further_channel(
         assert time.monotonic() - signalled > 19
         smtp.released.set()
         thread.join(90)
-        assert got.get("answer") == (200, b""), got
+        assert got.get("answer") == SEND_AGAIN, got
         assert svc.wait_exit() == 0
     assert re.findall(STOPPED, svc.stdout) == ["SIGTERM: fan-outs finished 0, cut short 1, unfinished 0"]
     assert "stopping: not called for this alert: alert_script\n" in svc.stdout
     assert not marker.exists()
+
+
+def ask(conn, body):
+    """One request on the open connection `conn`: (status, Connection header)."""
+    conn.request("POST", "/", body=body)
+    resp = conn.getresponse()
+    resp.read()
+    return resp.status, resp.getheader("Connection")
+
+
+def test_requests_on_connections_opened_before_the_stop_close_them_and_after_the_cut_get_503(service, tmp_path):
+    release = threading.Event()
+    with RecordingPeer(respond=held_until(release, DINGTALK_OK)) as dingtalk, \
+            RecordingPeer(body=FEISHU_OK) as feishu:
+        svc = service(robots(dingtalk, feishu, retryMinutes="60"))
+        early, late = (http.client.HTTPConnection("127.0.0.1", svc.port, timeout=90) for _ in range(2))
+        try:
+            for conn in (early, late):
+                assert ask(conn, b"not json") == (200, None)
+            thread, got = post_in_background(svc, "holds the stop")
+            assert wait_until(lambda: dingtalk.requests)
+            svc.proc.send_signal(signal.SIGTERM)
+            assert wait_until(lambda: not svc.accepting())
+            # Served while the fan-outs go on, and the connection closes.
+            assert ask(early, b"not json") == (200, "close")
+            svc.proc.send_signal(signal.SIGINT)
+            svc.wait_for(r"a second stop signal \(SIGINT\)")
+            # After the cut no channel would be called: the caller is told.
+            assert ask(late, json.dumps({"content": "after the cut"}).encode()) == (503, "close")
+            svc.wait_for("stopping: a request that came after the fan-outs were cut short is answered 503")
+        finally:
+            early.close()
+            late.close()
+        release.set()
+        thread.join(90)
+        assert got.get("answer") == (200, b""), got
+        assert svc.wait_exit() == 0
+    assert not any(b"after the cut" in r.body for r in dingtalk.requests + feishu.requests)
+
+
+def test_a_stop_waits_for_the_retry_under_way_and_removes_its_file(service, tmp_path):
+    # The bot fails the first attempt and takes the retry slowly; the stop
+    # comes while the retry is under way.
+    release = threading.Event()
+    answers = []
+
+    def respond(request):
+        answers.append(request)
+        if len(answers) == 1:
+            return 500, b"busy"
+        release.wait(90)
+        return 200, FEISHU_OK
+
+    with RecordingPeer(respond=respond) as feishu:
+        settings = {"fsWebhook": feishu.url(HOOK_PATH), "retryMinutes": "60", "retryBaseSeconds": "1"}
+        svc = service(settings)
+        post_alert(svc, "sent once")
+        assert wait_until(lambda: len(answers) == 2)
+        svc.proc.send_signal(signal.SIGTERM)
+        assert wait_until(lambda: not svc.accepting())
+        assert svc.proc.poll() is None, svc.stdout
+        release.set()
+        assert svc.wait_exit() == 0
+    assert spooled(tmp_path) == []
+    assert len(feishu.requests) == 2
+
+
+@pytest.mark.parametrize("space_back", [True, False], ids=["space back", "disk still full"])
+def test_deliveries_kept_in_memory_are_written_at_the_stop_or_named(service, tmp_path, space_back):
+    # The spool's file system is full: a failed delivery is kept in memory.
+    # One more fails while the service stops.
+    release = threading.Event()
+
+    def respond(request):
+        if b"during the stop" in request.body:
+            release.wait(90)
+        return 500, b"busy"
+
+    with small_tmpfs(tmp_path / "spool", "256k") as spool, RecordingPeer(respond=respond) as feishu:
+        svc = service({"fsWebhook": feishu.url(HOOK_PATH), "retryMinutes": "60", "retryBaseSeconds": "600"})
+        filler = fill(spool)
+        post_alert(svc, "before the stop")
+        svc.wait_for("feishu: failed for now, the spool cannot be written .*, kept in memory for retries")
+        thread, got = post_in_background(svc, "during the stop")
+        assert wait_until(lambda: len(feishu.requests) == 2)
+        svc.proc.send_signal(signal.SIGTERM)
+        assert wait_until(lambda: not svc.accepting())
+        if space_back:
+            filler.unlink()
+        release.set()
+        thread.join(90)
+        assert svc.wait_exit() == 0
+        assert got.get("connection") == "close", got
+        kept = sorted(p.name for p in spool.iterdir() if p.name.endswith("-feishu.json"))
+    if space_back:
+        # On disk at once, and the one held in memory is written at the stop.
+        assert got.get("answer") == (200, b""), got
+        svc.wait_for("spool: at the stop, 1 deliveries kept in memory are written to the spool for the next start")
+        assert len(kept) == 2
+    else:
+        # Kept nowhere that outlives the process: the caller is told.
+        assert got.get("answer") == SEND_AGAIN, got
+        svc.wait_for(r"spool: at the stop, 2 deliveries kept in memory cannot be written to the spool and are "
+                     r"lost \(feishu\): .*No space left on device")
+        assert kept == []
