@@ -5,6 +5,7 @@ import collections
 import json
 import random
 import re
+import signal
 import threading
 import time
 import urllib.request
@@ -188,3 +189,29 @@ def test_the_database_away_keeps_alerts_in_the_spool_and_moves_them_in_once_back
         spool = svc.workdir / "spool"
         assert not spool.exists() or not [p for p in spool.iterdir() if p.is_file()]
     assert uri.split("@")[0].split(":")[-1] not in a.stdout + b.stdout  # the password
+
+
+def test_a_stop_closes_the_lease_of_the_retry_it_delivered(relays, postgres):
+    # The bot fails the first attempt and takes the retry slowly; the stop
+    # comes while the retry is under way.
+    release = threading.Event()
+    arrivals = []
+
+    def respond(request):
+        arrivals.append(request)
+        if len(arrivals) == 1:
+            return 500, b"busy"
+        release.wait(PATIENCE)
+        return 200, FEISHU_OK
+
+    with RecordingPeer(respond=respond) as feishu:
+        uri = postgres.create_database()
+        [a] = relays({"fsWebhook": feishu.url(HOOK), "clusterDatabase": uri, "retryBaseSeconds": "1"}, count=1)
+        assert post(a, "alert-1")
+        assert wait_until(lambda: len(arrivals) == 2)
+        a.proc.send_signal(signal.SIGTERM)
+        assert wait_until(lambda: not a.accepting())
+        assert a.proc.poll() is None, a.stdout
+        release.set()
+        assert a.wait_exit() == 0
+    assert postgres.psql("SELECT done, claimed_by FROM kestrix_pending", uri) == [("delivered", "")]

@@ -730,7 +730,6 @@ def test_deliveries_kept_in_memory_are_written_at_the_stop_or_named(service, tmp
         release.set()
         thread.join(90)
         assert svc.wait_exit() == 0
-        assert got.get("connection") == "close", got
         kept = sorted(p.name for p in spool.iterdir() if p.name.endswith("-feishu.json"))
     if space_back:
         # On disk at once, and the one held in memory is written at the stop.
@@ -743,3 +742,4 @@ def test_deliveries_kept_in_memory_are_written_at_the_stop_or_named(service, tmp
         svc.wait_for(r"spool: at the stop, 2 deliveries kept in memory cannot be written to the spool and are "
                      r"lost \(feishu\): .*No space left on device")
         assert kept == []
+    assert got.get("connection") == "close", got
