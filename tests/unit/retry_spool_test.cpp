@@ -565,6 +565,54 @@ TEST(RetrySpool, DeliveryThatCannotBeWrittenForNowIsKeptInMemory) {
   }
 }
 
+// While the service stops, a delivery that can only be held in memory is
+// still kept, but keep() tells its caller that it is not kept for good;
+// the stop writes what memory holds once more, or names what it cannot.
+TEST(RetrySpool, AtTheStopWhatMemoryHoldsIsWrittenOnceMoreOrNamed) {
+  for (const bool descriptorsBack : {true, false}) {
+    SCOPED_TRACE(descriptorsBack ? "descriptors back at the stop" : "still none at the stop");
+    CapturedLog log;
+    TempDir tmp;
+    FakeChannels fake;
+    RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(600s), fake.table);
+    spool.start();
+    {
+      NoFreeDescriptors none;
+      EXPECT_TRUE(spool.keep(alert("before the stop"), {failedForNow("mail")}));
+    }
+    spool.stop();
+    EXPECT_TRUE(spool.keep(alert("on disk"), {failedForNow("mail")}));
+    {
+      NoFreeDescriptors none;
+      EXPECT_FALSE(
+          spool.keep(alert("during the stop"), {failedForNow("mail"), failedForNow("wecom_robot", false)}));
+      EXPECT_EQ(spool.pending(), 4u);
+      if (!descriptorsBack) spool.finishStop(std::chrono::steady_clock::now() + 10s);
+    }
+    if (descriptorsBack) spool.finishStop(std::chrono::steady_clock::now() + 10s);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("wecom_robot: not called as the service stops, the spool cannot be written (open "),
+              std::string::npos)
+        << text;
+    if (descriptorsBack) {
+      EXPECT_EQ(files(tmp / "spool").size(), 4u);
+      EXPECT_NE(
+          text.find("spool: at the stop, 3 deliveries kept in memory are written to the spool for the next "
+                    "start"),
+          std::string::npos)
+          << text;
+    } else {
+      EXPECT_EQ(files(tmp / "spool").size(), 1u);
+      EXPECT_NE(
+          text.find("spool: at the stop, 3 deliveries kept in memory cannot be written to the spool and are "
+                    "lost (wecom_robot, mail): open "),
+          std::string::npos)
+          << text;
+    }
+    EXPECT_TRUE(fake.texts().empty());
+  }
+}
+
 // Held back by pacing, a text is kept in memory when the spool cannot be
 // written at all; it has its attempt, but is not retried from memory alone.
 TEST(RetrySpool, HeldBackRobotTextIsNeverDroppedUntried) {
