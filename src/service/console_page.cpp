@@ -104,6 +104,8 @@ constexpr std::string_view kPage = R"PAGE(<!doctype html>
 
 constexpr std::string_view kStyle =
     R"PAGE(body { font-family: system-ui, "Noto Sans CJK SC", sans-serif; margin: 0 1.5em 2em; color: #1b1f24; }
+[hidden] { display: none !important; }
+button { white-space: nowrap; }
 header { display: flex; align-items: baseline; gap: 1em; border-bottom: 1px solid #ccd; }
 h1 { font-size: 1.4em; margin: 0.6em 0; }
 h2 { font-size: 1.1em; margin-top: 1.5em; }
@@ -122,12 +124,11 @@ time { border-bottom: 1px dotted #99a; }
 .chips { display: flex; flex-wrap: wrap; gap: 0.3em; margin-top: 0.2em; }
 .chip { background: #e8eef8; border-radius: 0.8em; padding: 0 0.6em; font-size: 0.85em; }
 form, .filters { margin: 0.6em 0; display: flex; flex-wrap: wrap; gap: 0.4em; align-items: center; }
-#message { min-height: 1.2em; color: #8a1c1c; }
+#message { min-height: 1.2em; color: #3a4250; }
 #reload-problems { color: #8a1c1c; }
 #would-hold { color: #555; }
 #confirm { position: fixed; top: 1em; left: 50%; transform: translateX(-50%); background: #fff; z-index: 2;
   border: 1px solid #99a; box-shadow: 0 2px 8px #0003; padding: 0.8em 1em; display: flex; gap: 0.6em; align-items: center; }
-#confirm[hidden] { display: none; }
 .preview pre { background: #f5f6f8; padding: 0.5em; white-space: pre-wrap; word-break: break-word; }
 .delivered { color: #17663a; }
 .refused, .given_up { color: #8a1c1c; }
@@ -228,8 +229,8 @@ function relative(iso) {
   let amount;
   if (size < 10) return "just now";
   if (size < 60) amount = size + " s";
-  else if (size < 3600) amount = Math.round(size / 60) + " min";
-  else if (size < 86400) amount = Math.round(size / 3600) + " h";
+  else if (size < 7200) amount = Math.round(size / 60) + " min";
+  else if (size < 172800) amount = Math.round(size / 3600) + " h";
   else amount = Math.round(size / 86400) + " d";
   return seconds < 0 ? amount + " ago" : "in " + amount;
 }
@@ -433,7 +434,7 @@ function showAlerts() {
     cell(row, a.groups);
     cell(row, a.warnLevel);
     cell(row, a.silencedBy === null ? "" : a.silencedBy);
-    const td = cell(row, "");
+    const td = cell(row, a.silencedBy !== null && a.deliveries.length === 0 ? "not sent: silenced" : "");
     for (const d of a.deliveries) {
       const line = element("div", (d.name ? d.name + " " : "") + d.kind + ": " + outcomeText(d.outcome, d.reason) +
         (d.attempts > 1 ? " (" + d.attempts + " attempts)" : "") +
