@@ -53,7 +53,7 @@ constexpr std::string_view kPage = R"PAGE(<!doctype html>
     <span id="alert-count"></span>
   </div>
   <table id="alerts">
-    <thead><tr><th>Received</th><th>Text</th><th>Groups</th><th>Level</th><th>Silenced by</th><th>Outcome</th><th></th></tr></thead>
+    <thead><tr><th>Received</th><th>Text</th><th>Groups</th><th>Level</th><th>Silenced by</th><th>Outcome</th></tr></thead>
     <tbody></tbody>
   </table>
 </section>
@@ -118,6 +118,7 @@ td.text { max-width: 40em; }
 .fold.open { display: block; -webkit-line-clamp: none; }
 button.more { border: none; background: none; color: #1f5fbf; padding: 0; cursor: pointer; }
 button.more::after { content: "more"; }
+button.like { display: block; margin-top: 0.3em; font-size: 0.85em; }
 .fold.open + button.more::after { content: "less"; }
 td.id { font-family: ui-monospace, monospace; font-size: 0.9em; }
 time { border-bottom: 1px dotted #99a; }
@@ -431,17 +432,20 @@ function showAlerts() {
     timeCell(row, a.received);
     const text = foldedCell(row, a.content + (a.truncated ? " …" : ""));
     if (a.labels) text.appendChild(chips(a.labels));
+    const like = button("Silence like this", () => silenceLike(a));
+    like.className = "like";
+    text.appendChild(like);
     cell(row, a.groups);
     cell(row, a.warnLevel);
     cell(row, a.silencedBy === null ? "" : a.silencedBy);
     const td = cell(row, a.silencedBy !== null && a.deliveries.length === 0 ? "not sent: silenced" : "");
     for (const d of a.deliveries) {
-      const line = element("div", (d.name ? d.name + " " : "") + d.kind + ": " + outcomeText(d.outcome, d.reason) +
-        (d.attempts > 1 ? " (" + d.attempts + " attempts)" : "") +
+      const line = element("div", (d.name ? d.name + " " : "") + d.kind + ": " + (outcomeWords[d.outcome] || d.outcome) +
+        " (" + d.attempts + ")" + (d.reason ? ": " + d.reason : "") +
         (d.sentBy !== undefined ? ", sent by " + d.sentBy : ""), d.outcome);
+      line.title = d.attempts + (d.attempts === 1 ? " attempt" : " attempts");
       td.appendChild(line);
     }
-    cell(row, "").appendChild(button("Silence like this", () => silenceLike(a)));
     if (a.takenBy !== undefined) cell(row, a.takenBy);
   });
 }

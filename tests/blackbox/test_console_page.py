@@ -238,15 +238,15 @@ def test_an_operator_reads_acts_and_gets_answers_in_the_page(operated, tmp_path)
     click(driver, "//tr[contains(., '第1行')]//button[@class='more']")
     assert fold_state(driver, "第1行") == [False, False, True]
     outcome = details[5]["text"]
-    assert "dingtalk: delivered" in outcome, outcome
-    assert "db dingtalk: refused by the platform: " in outcome and "token is not exist" in outcome, outcome
-    assert wait_until(lambda: "feishu: waiting to retry" in cell_details(driver, "alerts", "第1行")[5]["text"]), \
+    assert "dingtalk: delivered (1)" in outcome, outcome
+    assert "db dingtalk: refused by the platform (1): " in outcome and "token is not exist" in outcome, outcome
+    assert wait_until(lambda: "feishu: waiting to retry (1)" in cell_details(driver, "alerts", "第1行")[5]["text"]), \
         cell_details(driver, "alerts", "第1行")
 
     # The filters work on what the page holds, 300 ms after the last key;
     # the page asks for the newest 100.
     driver.find_element(By.ID, "filter-group").send_keys("web")
-    assert wait_until(lambda: [r[1] for r in rows(driver, "alerts")] == ["web 502 错误"])
+    assert wait_until(lambda: [r[1] for r in rows(driver, "alerts")] == ["web 502 错误Silence like this"])
     driver.find_element(By.ID, "filter-group").clear()
     js(driver, "document.getElementById('filter-group').dispatchEvent(new Event('input'));")
     assert wait_until(lambda: len(rows(driver, "alerts")) == 2)
