@@ -91,7 +91,8 @@ bool DatabaseSilences::read(std::string* err) {
 bool DatabaseSilences::add(Silence* silence, std::chrono::minutes lasting, std::string* err) {
   std::lock_guard changing(changing_);
   if (!newSilenceId(&silence->id, err)) return false;
-  silence->until = std::chrono::floor<std::chrono::seconds>(now()) + lasting;
+  silence->created = std::chrono::floor<std::chrono::seconds>(now());
+  silence->until = silence->created + lasting;
   const std::vector<std::string> row = {silence->id, silenceBody(*silence),
                                         std::to_string(millisOf(silence->until))};
   const std::string longEnded = std::to_string(millisOf(now()) - kKeepEndedMillis);

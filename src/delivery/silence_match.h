@@ -23,6 +23,10 @@ struct Silence {
   std::string contains;
   std::chrono::system_clock::time_point until;  // ends then
   std::string comment;
+  // Who made it, as they named themselves (free text; empty when unsaid).
+  std::string createdBy;
+  // When it was made; the epoch when unknown (a silence of an older file).
+  std::chrono::system_clock::time_point created;
 };
 
 // True when every matcher `silence` sets matches `alert`; false when it

@@ -106,10 +106,40 @@ bool readWhole(const std::string& path, std::string* text, int* error, std::stri
   }
 }
 
+int64_t secondsOf(system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+// Who made a silence and when are written only when known, so that a file
+// without them stays as it was.
 json encodeSilence(const Silence& s) {
-  const auto until = std::chrono::duration_cast<std::chrono::seconds>(s.until.time_since_epoch()).count();
-  return json{{"id", s.id},     {"groups", s.groups},  {"levels", s.levels}, {"contains", s.contains},
-              {"until", until}, {"comment", s.comment}};
+  json out{{"id", s.id},
+           {"groups", s.groups},
+           {"levels", s.levels},
+           {"contains", s.contains},
+           {"until", secondsOf(s.until)},
+           {"comment", s.comment}};
+  if (!s.createdBy.empty()) out["createdBy"] = s.createdBy;
+  if (secondsOf(s.created) != 0) out["created"] = secondsOf(s.created);
+  return out;
+}
+
+// The members an older file lacks: absent, they stay unknown.
+bool decodeMaker(const json& entry, Silence* s, std::string* err) {
+  const auto by = entry.find("createdBy");
+  if (by != entry.end() && !by->is_string()) {
+    *err = "a silence whose \"createdBy\" is no text";
+    return false;
+  }
+  if (by != entry.end()) s->createdBy = by->get<std::string>();
+  const auto created = entry.find("created");
+  if (created == entry.end()) return true;
+  if (!created->is_number_integer()) {
+    *err = "a silence whose \"created\" is no whole number";
+    return false;
+  }
+  s->created = system_clock::time_point(std::chrono::seconds(created->get<int64_t>()));
+  return true;
 }
 
 bool decodeString(const json& entry, const char* key, std::string* out, std::string* err) {
@@ -142,7 +172,7 @@ bool decodeSilence(const json& entry, Silence* s, std::string* err) {
     return false;
   }
   s->until = system_clock::time_point(std::chrono::seconds(until->get<int64_t>()));
-  return true;
+  return decodeMaker(entry, s, err);
 }
 
 bool decodeSilences(const std::string& text, std::vector<Silence>* out, std::string* err) {
@@ -157,6 +187,28 @@ bool decodeSilences(const std::string& text, std::vector<Silence>* out, std::str
     out->push_back(std::move(s));
   }
   return true;
+}
+
+// How long an ended silence stays listed, and how many at most.
+constexpr std::chrono::hours kEndedListed{24};
+constexpr size_t kEndedKept = 1000;
+
+bool listsId(const std::vector<Silence>& list, const std::string& id) {
+  return std::any_of(list.begin(), list.end(), [&](const Silence& s) { return s.id == id; });
+}
+
+// Keeps in `ended` the silences of `before` that `after` no longer holds,
+// and drops those that ended too long ago.
+void keepEnded(const std::vector<Silence>& before, const std::vector<Silence>& after,
+               system_clock::time_point at, std::vector<Silence>* ended) {
+  for (const Silence& s : before) {
+    if (listsId(after, s.id) || listsId(*ended, s.id)) continue;
+    ended->push_back(s);
+    if (s.until > at) ended->back().until = std::chrono::floor<std::chrono::seconds>(at);
+  }
+  std::erase_if(*ended, [&](const Silence& s) { return s.until <= at - kEndedListed; });
+  if (ended->size() > kEndedKept)
+    ended->erase(ended->begin(), ended->begin() + static_cast<long>(ended->size() - kEndedKept));
 }
 
 // The store start-up chose; the file's until it chooses.
@@ -202,8 +254,25 @@ std::vector<Silence> Silences::list() const {
 }
 
 void Silences::setList(std::vector<Silence> silences) {
+  const system_clock::time_point at = now();
   std::lock_guard lock(mutex_);
+  keepEnded(silences_, silences, at, &ended_);
   silences_ = std::move(silences);
+}
+
+std::vector<Silence> Silences::recentlyEnded() const {
+  const system_clock::time_point at = now();
+  std::vector<Silence> out;
+  {
+    std::lock_guard lock(mutex_);
+    out = ended_;
+    for (const Silence& s : silences_)
+      if (s.until <= at && !listsId(out, s.id)) out.push_back(s);
+  }
+  std::erase_if(out, [&](const Silence& s) { return s.until <= at - kEndedListed; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Silence& a, const Silence& b) { return a.until > b.until; });
+  return out;
 }
 
 std::vector<Silence> Silences::active() const {
@@ -262,7 +331,8 @@ bool SilenceStore::writeWithout(const std::string& id, const Silence* added, std
 bool SilenceStore::add(Silence* silence, std::chrono::minutes lasting, std::string* err) {
   std::lock_guard changing(changing_);
   if (!newSilenceId(&silence->id, err)) return false;
-  silence->until = std::chrono::floor<std::chrono::seconds>(now()) + lasting;
+  silence->created = std::chrono::floor<std::chrono::seconds>(now());
+  silence->until = silence->created + lasting;
   return writeWithout({}, silence, err);
 }
 

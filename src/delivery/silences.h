@@ -51,6 +51,11 @@ class Silences {
   // The silences that have not ended, in the order they were added.
   std::vector<Silence> active() const;
 
+  // The silences that ended in the last 24 hours (run out or ended by
+  // hand), as this process saw them, the latest end first. One ended by
+  // hand has the moment it was ended as its `until`.
+  std::vector<Silence> recentlyEnded() const;
+
   // The first active silence that holds `alert` back.
   std::optional<Silence> matching(const ResDataSlice& alert) const;
 
@@ -70,6 +75,7 @@ class Silences {
   const Clock clock_;
   mutable std::mutex mutex_;
   std::vector<Silence> silences_;  // under mutex_
+  std::vector<Silence> ended_;     // under mutex_: those dropped from silences_
 };
 
 // The silences of one file.

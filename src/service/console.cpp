@@ -9,6 +9,7 @@
 #include "delivery/cluster_link.h"
 #include "service/admin.h"
 #include "service/console_alerts.h"
+#include "service/console_destinations.h"
 #include "service/console_page.h"
 #include "service/reload.h"
 #include "service/silences_api.h"
@@ -28,6 +29,7 @@ const std::vector<ConsoleRoute>& consoleRoutes() {
        [](auto&, auto id) { return endSilence(id, silenceStore()); }},
       {"GET", "/api/alerts", false, W::InCluster, answerRecentAlerts},
       {"GET", "/api/status", false, W::InCluster, answerStatus},
+      {"GET", "/api/destinations", false, W::Never, answerDestinations},
       {"POST", "/api/test-send", false, W::Always, answerTestSend},
       {"POST", "/-/reload", false, W::Always,
        [](const HttpRequest&, std::string_view) { return reloadAnswer(); }},

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -153,11 +154,27 @@ json destinationsJson() {
   return out;
 }
 
-// The text of a test send's body; false with the answer when it has none.
-bool readTestText(const HttpRequest& request, std::string* text, HttpAnswer* refusal) {
+// The destination a test send names with "kind" and "name" (both texts);
+// none when it names none.
+bool readTestChoice(const json& body, std::optional<DestinationChoice>* only, HttpAnswer* refusal) {
+  const auto kind = body.find("kind");
+  const auto name = body.find("name");
+  if (kind == body.end() && name == body.end()) return true;
+  if (kind == body.end() || !kind->is_string() || (name != body.end() && !name->is_string())) {
+    *refusal = errorAnswer(400, "\"kind\" and \"name\" must be texts, \"kind\" given whenever \"name\" is");
+    return false;
+  }
+  *only = DestinationChoice{kind->get<std::string>(), name == body.end() ? "" : name->get<std::string>()};
+  return true;
+}
+
+// The text of a test send's body and the destination it names; false with
+// the answer when it has no text.
+bool readTestText(const HttpRequest& request, std::string* text, std::optional<DestinationChoice>* only,
+                  HttpAnswer* refusal) {
   json body;
   std::string err;
-  if (!readJsonObject(request, {"text"}, &body, &err)) {
+  if (!readJsonObject(request, {"text", "kind", "name"}, &body, &err)) {
     *refusal = errorAnswer(400, err);
     return false;
   }
@@ -171,7 +188,7 @@ bool readTestText(const HttpRequest& request, std::string* text, HttpAnswer* ref
     *refusal = errorAnswer(400, "\"text\" is empty");
     return false;
   }
-  return true;
+  return readTestChoice(body, only, refusal);
 }
 
 }  // namespace
@@ -210,10 +227,13 @@ HttpAnswer answerStatus(const HttpRequest&, std::string_view) {
 
 HttpAnswer answerTestSend(const HttpRequest& request, std::string_view) {
   std::string text;
+  std::optional<DestinationChoice> only;
   HttpAnswer refusal;
-  if (!readTestText(request, &text, &refusal)) return refusal;
+  if (!readTestText(request, &text, &only, &refusal)) return refusal;
+  const std::vector<TestSendResult> sent = testSendResults(text, channelTable(), only);
+  if (only && sent.empty()) return errorAnswer(404, "no destination that is on has this kind and name");
   json results = json::array();
-  for (const TestSendResult& r : testSendResults(text, channelTable()))
+  for (const TestSendResult& r : sent)
     results.push_back({{"kind", r.kind},
                        {"name", r.name},
                        {"outcome", historyOutcomeName(historyOutcomeOf(r.delivery.outcome))},

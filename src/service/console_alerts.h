@@ -28,7 +28,8 @@ HttpAnswer answerRecentAlerts(const HttpRequest& request, std::string_view id);
 HttpAnswer answerStatus(const HttpRequest& request, std::string_view id);
 
 // POST /api/test-send {"text":"…"}: the text once to every destination the
-// running settings switch on, as --test-send does, and
+// running settings switch on, as --test-send does, or with "kind" (and
+// "name" for a named one) to that one alone (404 when it is not on), and
 // {"results":[{"kind","name","outcome","reason"}]}. Waits for the network.
 HttpAnswer answerTestSend(const HttpRequest& request, std::string_view id);
 

@@ -14,6 +14,7 @@ namespace {
 using nlohmann::json;
 
 constexpr long kLongestMinutes = 10080;  // a week
+constexpr size_t kLongestMaker = 256;    // bytes of "createdBy"
 
 // The text `key` of `body`, empty when absent.
 bool readText(const json& body, const char* key, std::string* out, std::string* err) {
@@ -54,25 +55,42 @@ bool namesSomething(std::string_view text, const char* key, std::string* err) {
 
 bool readSilence(const HttpRequest& request, Silence* s, long* minutes, std::string* err) {
   json body;
-  if (!readJsonObject(request, {"groups", "levels", "contains", "minutes", "comment"}, &body, err))
+  if (!readJsonObject(request, {"groups", "levels", "contains", "minutes", "comment", "createdBy"}, &body,
+                      err))
     return false;
   if (!readText(body, "groups", &s->groups, err) || !readText(body, "levels", &s->levels, err) ||
       !readText(body, "contains", &s->contains, err) || !readText(body, "comment", &s->comment, err) ||
-      !readMinutes(body, minutes, err))
+      !readText(body, "createdBy", &s->createdBy, err) || !readMinutes(body, minutes, err))
     return false;
+  if (s->createdBy.size() > kLongestMaker) {
+    *err = fmt::format("\"createdBy\" is longer than {} bytes", kLongestMaker);
+    return false;
+  }
   if (!namesSomething(s->groups, "groups", err) || !namesSomething(s->levels, "levels", err)) return false;
   if (setsAnyMatcher(*s)) return true;
   *err = "one of \"groups\", \"levels\" and \"contains\" is required and must not be empty";
   return false;
 }
 
+// Who made it and when appear when known: a silence added without a
+// name, or read from an older file, has none.
 json silenceJson(const Silence& s) {
-  return json{{"id", s.id},
-              {"groups", s.groups},
-              {"levels", s.levels},
-              {"contains", s.contains},
-              {"until", rfc3339Local(std::chrono::system_clock::to_time_t(s.until))},
-              {"comment", s.comment}};
+  json out{{"id", s.id},
+           {"groups", s.groups},
+           {"levels", s.levels},
+           {"contains", s.contains},
+           {"until", rfc3339Local(std::chrono::system_clock::to_time_t(s.until))},
+           {"comment", s.comment}};
+  if (!s.createdBy.empty()) out["createdBy"] = s.createdBy;
+  if (s.created.time_since_epoch().count() != 0)
+    out["created"] = rfc3339Local(std::chrono::system_clock::to_time_t(s.created));
+  return out;
+}
+
+json silencesJson(const std::vector<Silence>& silences) {
+  json list = json::array();
+  for (const Silence& s : silences) list.push_back(silenceJson(s));
+  return list;
 }
 
 // A file that cannot be written is the relay's own fault; a shared
@@ -96,9 +114,8 @@ HttpAnswer addSilence(const HttpRequest& request, Silences& store) {
 }
 
 HttpAnswer listSilences(const Silences& store) {
-  json list = json::array();
-  for (const Silence& s : store.active()) list.push_back(silenceJson(s));
-  return jsonAnswer(200, json{{"silences", std::move(list)}});
+  return jsonAnswer(
+      200, json{{"silences", silencesJson(store.active())}, {"ended", silencesJson(store.recentlyEnded())}});
 }
 
 HttpAnswer endSilence(std::string_view id, Silences& store) {

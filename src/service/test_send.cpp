@@ -10,15 +10,18 @@
 #include "core/settings.h"
 #include "transport/http_client.h"
 
-std::vector<TestSendResult> testSendResults(const std::string& text, const ChannelTable& table) {
+std::vector<TestSendResult> testSendResults(const std::string& text, const ChannelTable& table,
+                                            const std::optional<DestinationChoice>& only) {
   ResDataSlice alert;
   alert.content = text;
   const SettingsSnapshot s = currentSettings();
   HttpClient client = HttpClient::forAlert(s->httpProxyUrl);
   std::vector<TestSendResult> results;
   // Every destination, whatever its route: the test is of the way there.
-  for (const Destination& to : destinationsOf(*s, table))
+  for (const Destination& to : destinationsOf(*s, table)) {
+    if (only && (only->kind != to.channel->name || only->name != to.name)) continue;
     results.push_back({std::string(to.channel->name), to.name, sendGuarded(to, alert, client)});
+  }
   return results;
 }
 

@@ -3,6 +3,7 @@
 // each. Opens no port and keeps nothing for later.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,17 @@ struct TestSendResult {
   Delivery delivery;
 };
 
+// One destination: its channel kind and its name (empty for the default).
+struct DestinationChoice {
+  std::string kind;
+  std::string name;
+};
+
 // Sends `text` once to every destination of `table` that the settings
-// record switches on, whatever its route; one result per destination, in
-// calling order. Empty when none is on.
-std::vector<TestSendResult> testSendResults(const std::string& text, const ChannelTable& table);
+// record switches on, whatever its route, or to the one of `only`; one
+// result per destination, in calling order. Empty when none is on.
+std::vector<TestSendResult> testSendResults(const std::string& text, const ChannelTable& table,
+                                            const std::optional<DestinationChoice>& only = std::nullopt);
 
 // Sends as testSendResults does and appends one line per destination to
 // `out`: its name ("dingtalk", or "db dingtalk" for a named one), its

@@ -165,7 +165,8 @@ def test_minutes_at_the_bounds_and_ending_an_unknown_silence(service):
     assert re.fullmatch(r"[0-9a-f]{16}", short) and short != week
     by_id = {s["id"]: s for s in listed(admin)}
     assert by_id[week] == {"id": week, "groups": "", "levels": "", "contains": "x",
-                           "until": by_id[week]["until"], "comment": "a week"}
+                           "until": by_id[week]["until"], "comment": "a week",
+                           "created": by_id[week]["created"]}
     for silence_id, minutes in ((short, 1), (week, 10080)):
         until = by_id[silence_id]["until"]
         assert RFC3339.match(until), until

@@ -150,3 +150,26 @@ TEST_F(DatabaseSilencesTest, WhileTheDatabaseIsAwayAChangeFailsAndTheLastListHol
 }
 
 }  // namespace
+
+TEST_F(DatabaseSilencesTest, WhoMadeASilenceReachesTheOtherRelayAndItsEndIsListedOnBoth) {
+  DatabaseSilences a(*linkA_, clock()), b(*linkB_, clock());
+  Silence s = silenceOf("db");
+  s.createdBy = "ops-李";
+  const Silence db = added(a, s);
+  std::string err;
+  ASSERT_TRUE(b.refresh(&err)) << err;
+  ASSERT_EQ(b.active().size(), 1u);
+  EXPECT_EQ(b.active()[0].createdBy, "ops-李");
+  EXPECT_EQ(b.active()[0].created, *now_);
+
+  *now_ += minutes(1);
+  ASSERT_EQ(a.end(db.id, &err), Silences::End::Ended) << err;
+  ASSERT_TRUE(b.refresh(&err)) << err;
+  for (const Silences* relay : {static_cast<Silences*>(&a), static_cast<Silences*>(&b)}) {
+    const std::vector<Silence> ended = relay->recentlyEnded();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].id, db.id);
+    EXPECT_EQ(ended[0].createdBy, "ops-李");
+    EXPECT_EQ(ended[0].until, *now_);
+  }
+}

@@ -174,3 +174,72 @@ TEST_F(SilenceStoreTest, AMissingFileHoldsNoSilencesAndIsNotCreated) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> idsOf(const std::vector<Silence>& list) {
+  std::vector<std::string> ids;
+  for (const Silence& s : list) ids.push_back(s.id);
+  return ids;
+}
+
+}  // namespace
+
+TEST_F(SilenceStoreTest, WhoMadeASilenceAndWhenOutliveARestartAndAnOlderFileStillReads) {
+  std::string id;
+  {
+    SilenceStore store(path_, clock_.clock());
+    Silence s = silenceOf("db");
+    s.createdBy = "值班-王伟";
+    const Silence kept = added(store, s);
+    EXPECT_EQ(kept.created, *clock_.now);
+    id = kept.id;
+  }
+  SilenceStore reread(path_, clock_.clock());
+  reread.load();
+  ASSERT_EQ(reread.active().size(), 1u);
+  EXPECT_EQ(reread.active()[0].createdBy, "值班-王伟");
+  EXPECT_EQ(reread.active()[0].created, *clock_.now);
+
+  // A file written before either was kept: both stay unknown.
+  const auto until =
+      std::chrono::duration_cast<std::chrono::seconds>((*clock_.now + minutes(5)).time_since_epoch()).count();
+  std::ofstream(path_) << R"({"silences":[{"id":"old","groups":"db","levels":"","contains":"","until":)"
+                       << until << R"(,"comment":"c"}]})";
+  SilenceStore older(path_, clock_.clock());
+  older.load();
+  ASSERT_EQ(older.active().size(), 1u);
+  EXPECT_EQ(older.active()[0].createdBy, "");
+  EXPECT_EQ(older.active()[0].created.time_since_epoch().count(), 0);
+  // Written again, the file still has neither for it.
+  added(older, silenceOf("web"));
+  EXPECT_NE(readFile(path_).find(R"("comment":"c","contains")"), std::string::npos) << readFile(path_);
+}
+
+TEST_F(SilenceStoreTest, SilencesThatEndedInTheLastDayAreListedLatestEndFirst) {
+  SilenceStore store(path_, clock_.clock());
+  const Silence runsOut = added(store, silenceOf("db"), minutes(5));
+  const Silence endedByHand = added(store, silenceOf("web"), minutes(60));
+  const Silence stays = added(store, silenceOf("mq"), minutes(600));
+  EXPECT_TRUE(store.recentlyEnded().empty());
+
+  *clock_.now += minutes(10);
+  EXPECT_EQ(idsOf(store.recentlyEnded()), std::vector<std::string>{runsOut.id});
+  *clock_.now += minutes(1);
+  std::string err;
+  ASSERT_EQ(store.end(endedByHand.id, &err), SilenceStore::End::Ended) << err;
+  // Ended by hand, it ended now; the one that ran out left the file with
+  // that write and is still listed.
+  const std::vector<Silence> ended = store.recentlyEnded();
+  EXPECT_EQ(idsOf(ended), (std::vector<std::string>{endedByHand.id, runsOut.id}));
+  EXPECT_EQ(ended[0].until, *clock_.now);
+  EXPECT_EQ(ended[1].until, runsOut.until);
+  EXPECT_EQ(idsOf(store.active()), std::vector<std::string>{stays.id});
+
+  // A day after its end a silence is no longer listed, whether or not the
+  // list was written since; the one that ran out meanwhile is.
+  *clock_.now = runsOut.until + std::chrono::hours(24);
+  EXPECT_EQ(idsOf(store.recentlyEnded()), (std::vector<std::string>{stays.id, endedByHand.id}));
+  added(store, silenceOf("x"));
+  EXPECT_EQ(idsOf(store.recentlyEnded()), (std::vector<std::string>{stays.id, endedByHand.id}));
+}
