@@ -64,3 +64,10 @@ std::string destinationLabel(std::string_view channel, std::string_view name) {
 }
 
 std::string destinationPrefix(const Destination& to) { return to.named() ? "[" + to.name + "] " : ""; }
+
+std::string robotOf(const Destination& to) {
+  if (to.channel->pace.empty() || to.channel->keys.own.empty()) return "";
+  const SettingKey* entry = settingKey(to.channel->keys.own.front());
+  if (entry == nullptr || entry->field == nullptr) return "";
+  return std::string(to.channel->name) + " " + (*to.settings).*(entry->field);
+}

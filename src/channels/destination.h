@@ -48,6 +48,12 @@ ResDataSlice alertFor(const Destination& to, const ResDataSlice& alert);
 // how listings and test sends name a destination.
 std::string destinationLabel(std::string_view channel, std::string_view name);
 
+// The robot a paced destination sends to: its kind and the value of its
+// first own key (the access token, the robot's key, the webhook). Two
+// destinations with the same robot share its platform's rate. Empty for a
+// kind that is not paced.
+std::string robotOf(const Destination& to);
+
 // "[NAME] " for a named destination, empty for a default one: what its
 // log lines start with.
 std::string destinationPrefix(const Destination& to);

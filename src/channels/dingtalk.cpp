@@ -53,7 +53,7 @@ Delivery handlerDingding(const std::string& content, HttpClient& client, const A
   const Frame frame = frameFor(s, mentionsAt(s, warnLevel));
   const std::string document =
       frame.head + jsonTextWithin("dingtalk", content, roomIn(frame)) + frame.textTail + std::string(kTail);
-  return dingtalkOutcome(postJsonAndLog(client, url, document));
+  return dingtalkOutcome(postJsonAndLog(client, url, document, {s.ddSecret}));
 }
 
 const Channel& dingtalkChannel() {

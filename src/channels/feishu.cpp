@@ -22,6 +22,15 @@ std::string signatureMembers(const Settings& s, EpochClock clock) {
          "\",";
 }
 
+// The signature that `head` carries, or nothing.
+std::string signatureIn(const std::string& head) {
+  constexpr std::string_view kSign = "\"sign\":\"";
+  const size_t at = head.find(kSign);
+  if (at == std::string::npos) return "";
+  const size_t from = at + kSign.size();
+  return head.substr(from, head.find('"', from) - from);
+}
+
 // The document up to the alert text.
 std::string documentHead(const Settings& s, EpochClock clock) {
   const std::string& title = s.fsTitle.empty() ? std::string(kDefaultTitle) : s.fsTitle;
@@ -53,7 +62,7 @@ Delivery handlerFeishu(const std::string& content, HttpClient& client, EpochCloc
   const std::string tail = documentTail(s, mentionsAt(s, warnLevel));
   const size_t room = roomLeft(kRobotBodyLimit, head.size() + tail.size());
   const std::string document = head + jsonTextWithin("feishu", content, room) + tail;
-  return feishuOutcome(postJsonAndLog(client, s.fsWebhook, document));
+  return feishuOutcome(postJsonAndLog(client, s.fsWebhook, document, {s.fsSecret, signatureIn(head)}));
 }
 
 const Channel& feishuChannel() {

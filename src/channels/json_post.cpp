@@ -1,6 +1,7 @@
 #include "channels/json_post.h"
 
 #include "common/log.h"
+#include "common/redact.h"
 #include "common/text.h"
 #include "core/tolerant_json.h"
 #include "transport/http_client.h"
@@ -60,12 +61,13 @@ std::string jsonText(std::string_view text) {
   return out;
 }
 
-HttpResult postJsonAndLog(HttpClient& client, const std::string& url, const std::string& document) {
+HttpResult postJsonAndLog(HttpClient& client, const std::string& url, const std::string& document,
+                          const std::vector<std::string>& secrets) {
   HttpResult result = client.post(url, "application/json", document);
   if (!result.answered) {
     logLine("message send error:", result.error);
     return result;
   }
-  logLine("message send result:", result.body);
+  logLine("message send result:", withoutSecrets(result.body, url, secrets));
   return result;
 }

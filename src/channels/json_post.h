@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transport/http_client.h"
 
@@ -19,6 +20,8 @@ std::string jsonText(std::string_view text);
 
 // Posts `document` to `url` as "application/json" and logs one line:
 // "message send error:" and the failure when no answer came, otherwise
-// "message send result:" and the answer's body, whatever its status.
-// Returns the exchange's result.
-HttpResult postJsonAndLog(HttpClient& client, const std::string& url, const std::string& document);
+// "message send result:" and the answer's body, whatever its status, with
+// the secret parts of `url` and each text of `secrets` masked (a peer may
+// echo the request). Returns the exchange's result, its body unmasked.
+HttpResult postJsonAndLog(HttpClient& client, const std::string& url, const std::string& document,
+                          const std::vector<std::string>& secrets = {});

@@ -43,8 +43,8 @@ MailSubject mailSubject(const Settings& s) {
 std::string mailTimeStr(std::time_t when) {
   struct tm tm;
   localtime_r(&when, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string mailContentSuffix(const std::string& timeStr, const std::string& signature) {
@@ -60,8 +60,8 @@ std::string mailDate(std::time_t when) {
   const long east = tm.tm_gmtoff / 60;  // minutes east of UTC
   const long offset = std::labs(east);
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, east < 0 ? '-' : '+',
-                     offset / 60, offset % 60);
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     east < 0 ? '-' : '+', offset / 60, offset % 60);
 }
 
 bool newMessageId(const std::string& smtpUsername, std::string* id, std::string* err) {
@@ -86,8 +86,8 @@ std::string plainMailMessage(const std::string& from, const std::string& to, con
 
 std::string htmlMailMessage(const std::string& from, const std::string& to, const std::string& subject,
                             const MailStamp& stamp, const std::string& body) {
-  return "From:<" + from + ">\r\n" + "To:" + to + "\r\n" + "Subject:" + subject + "\r\n" + "Date:" + stamp.date +
-         "\r\n" + "Message-ID:" + stamp.messageId + "\r\n" + "MIME-Version:1.0\r\n" +
+  return "From:<" + from + ">\r\n" + "To:" + to + "\r\n" + "Subject:" + subject + "\r\n" +
+         "Date:" + stamp.date + "\r\n" + "Message-ID:" + stamp.messageId + "\r\n" + "MIME-Version:1.0\r\n" +
          "Content-Type:text/html;charset=UTF-8\r\n" + "\r\n" + body;
 }
 
@@ -127,6 +127,19 @@ Delivery sendOutcome(MailSent sent, const char* label, const SmtpFailure& failur
   return sent == MailSent::QuitFailed ? Delivery{} : delivery;
 }
 
+// The envelope's recipients of a "To:" list: split at ";", as the TLS
+// dialogue sends them, one RCPT TO each.
+std::vector<std::string> recipientsOf(const std::string& to) {
+  std::vector<std::string> recipients;
+  size_t start = 0;
+  for (size_t semi = to.find(';'); semi != std::string::npos; semi = to.find(';', start)) {
+    recipients.push_back(to.substr(start, semi - start));
+    start = semi + 1;
+  }
+  recipients.push_back(to.substr(start));
+  return recipients;
+}
+
 }  // namespace
 
 Delivery sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
@@ -150,7 +163,8 @@ Delivery sendAlertMail(const Settings& s, const std::string& content, const std:
   SmtpFailure failure;
   if (s.smtpPort == options.plainPort) {
     std::string msg = plainMailMessage(s.smtpUsername, toEmailUserId, subject.subject, stamp, body);
-    MailSent sent = SendMailPlain(addr, &auth, s.smtpUsername, {toEmailUserId}, msg, &failure, options);
+    MailSent sent =
+        SendMailPlain(addr, &auth, s.smtpUsername, recipientsOf(toEmailUserId), msg, &failure, options);
     return sendOutcome(sent, "failed to send email:", failure, s);
   }
   std::string message = htmlMailMessage(s.smtpUsername, toEmailUserId, subject.subject, stamp, body);

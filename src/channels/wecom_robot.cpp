@@ -11,10 +11,12 @@
 
 namespace {
 
-std::string markdownDocument(const std::string& content) {
+// The markdown message, which mentions everyone unless the alert's level
+// is one that mentions no one.
+std::string markdownDocument(const std::string& content, bool mention) {
   return "{\"msgtype\": \"markdown\",\"markdown\": {\"content\": \"" +
          jsonTextWithin("wecom_robot", content, kWecomRobotMarkdownLimit) +
-         "\",\"mentioned_list\":\"@all\"}}";
+         (mention ? "\",\"mentioned_list\":\"@all\"}}" : "\"}}");
 }
 
 std::string textDocument(const std::string& content, const std::vector<std::string>& mobiles) {
@@ -35,8 +37,9 @@ Delivery handlerWxjqr(const std::string& content, HttpClient& client, const ApiH
                       const Settings& s, std::string_view warnLevel) {
   const std::string url = hosts.wecom + "/cgi-bin/webhook/send?key=" + s.qywxAccessToken;
   const std::vector<std::string> mobiles = mentionItems(s.qywxMentionedMobiles);
-  const bool text = !mobiles.empty() && mentionsAt(s, warnLevel);
-  const std::string document = text ? textDocument(content, mobiles) : markdownDocument(content);
+  const bool mention = mentionsAt(s, warnLevel);
+  const bool text = !mobiles.empty() && mention;
+  const std::string document = text ? textDocument(content, mobiles) : markdownDocument(content, mention);
   return wecomOutcome(postJsonAndLog(client, url, document));
 }
 

@@ -1,13 +1,53 @@
 #include "common/redact.h"
 
+#include <algorithm>
+
 namespace {
 
 bool isSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
 }
 
 bool endsUrl(char c) { return c == ' ' || c == '\'' || c == '"' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `value` with each "%XX" turned into its byte and "+" into a blank, as a
+// server that echoes a decoded query shows it.
+std::string percentDecoded(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const int high = i + 2 < value.size() && value[i] == '%' ? hexValue(value[i + 1]) : -1;
+    const int low = high < 0 ? -1 : hexValue(value[i + 2]);
+    if (low >= 0) {
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      out.push_back(value[i] == '+' ? ' ' : value[i]);
+    }
+  }
+  return out;
+}
+
+// The last segment of the URL's path, where a webhook keeps its key; empty
+// when it is too short to be one.
+std::string lastPathSegment(const std::string& url) {
+  constexpr size_t kShortestKey = 8;
+  const size_t hostStart = url.find("://");
+  const size_t pathStart = url.find('/', hostStart == std::string::npos ? 0 : hostStart + 3);
+  if (pathStart == std::string::npos) return "";
+  const size_t end = url.find_first_of("?#", pathStart);
+  const std::string path =
+      url.substr(pathStart, end == std::string::npos ? std::string::npos : end - pathStart);
+  const std::string last = path.substr(path.rfind('/') + 1);
+  return last.size() >= kShortestKey ? last : "";
+}
 
 }  // namespace
 
@@ -52,4 +92,30 @@ std::string withoutUrls(std::string text, const std::string& url, const std::str
   hideAll(text, hidden, "[url]");
   hideUrls(text);
   return text;
+}
+
+std::string withoutSecrets(const std::string& text, const std::string& url,
+                           const std::vector<std::string>& secrets) {
+  constexpr size_t kShortestSecret = 4;
+  std::vector<std::string> hidden = urlSecretParts(url);
+  for (size_t i = 1, parts = hidden.size(); i < parts; ++i)
+    if (std::string decoded = percentDecoded(hidden[i]); decoded != hidden[i]) hidden.push_back(decoded);
+  hidden.push_back(lastPathSegment(url));
+  for (const std::string& secret : secrets)
+    if (secret.size() >= kShortestSecret) hidden.push_back(secret);
+  // Marked first, masked after: a secret is never looked for in a mask.
+  std::vector<bool> marked(text.size(), false);
+  for (const std::string& secret : hidden) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1))
+      std::fill_n(marked.begin() + static_cast<long>(at), secret.size(), true);
+  }
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!marked[i])
+      out.push_back(text[i]);
+    else if (i == 0 || !marked[i - 1])
+      out += "[secret]";
+  }
+  return out;
 }

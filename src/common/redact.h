@@ -23,3 +23,12 @@ std::vector<std::string> urlSecretParts(const std::string& url);
 // `text` with the request URL, its secret parts, the proxy URL and every
 // other URL replaced with "[url]".
 std::string withoutUrls(std::string text, const std::string& url, const std::string& proxy);
+
+// `text` (an answer's body) with every secret part of the request URL
+// `url` masked as "[secret]": the parts of urlSecretParts, the query values
+// as they read percent-decoded, and the last path segment when it is long
+// enough to be a hook's key; and each text of `secrets` of four or more
+// bytes (a signing secret, a signature sent in the document). Nothing else
+// changes.
+std::string withoutSecrets(const std::string& text, const std::string& url,
+                           const std::vector<std::string>& secrets);

@@ -60,7 +60,14 @@ void startRetries(const Settings& s) {
   std::vector<std::string> problems;
   const RetryPolicy policy = retryPolicyFromSettings(s, &problems);
   for (const std::string& problem : problems) logLine(problem);
-  if (!policy.on()) return;
+  if (!policy.on()) {
+    // Nothing reads the spool: its deliveries wait untouched for retries.
+    if (const size_t left = SpoolDirectory(kSpoolDirectory).count(); left > 0)
+      logFormat(
+          "spool: %v pending deliveries left in %v/ are not sent: retries are off (retryMinutes is not set)",
+          left, kSpoolDirectory);
+    return;
+  }
   retries = makePendingStore(policy);
   retries->start();
 }

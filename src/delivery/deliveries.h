@@ -15,7 +15,8 @@
 
 // Reads the retry settings once, at start-up, before any alert arrives.
 // Each one that is not a whole number is logged and taken as absent. With
-// retries on, reads "./spool/" and starts the retries. The retry settings
+// retries on, reads "./spool/" and starts the retries; with them off, one
+// line counts the deliveries left in "./spool/", if any. The retry settings
 // change only at the next start.
 void startRetries(const Settings& s);
 

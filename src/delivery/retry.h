@@ -18,7 +18,8 @@ struct RetryPolicy {
   std::chrono::minutes retryFor{0};
   // The wait after the first attempt; it doubles after every further one.
   std::chrono::seconds firstDelay{5};
-  // Pending deliveries at most; beyond, the oldest is given up.
+  // Pending deliveries of one destination at most; beyond, its waiting
+  // robot texts are merged, then its oldest is given up.
   size_t maxPending = 10000;
   // The bytes of alert text held in memory at most, for deliveries kept
   // while the spool could not be written; beyond, such a delivery is not

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "channels/destination.h"
 #include "channels/mentions.h"
 #include "common/log.h"
@@ -58,7 +60,7 @@ struct RetrySpool::Entry {
 struct RetrySpool::Lane {
   using Queue = std::map<Key, Entry>;
 
-  explicit Lane(Destination d) : to(std::move(d)), label(labelOf(to)), pacer(to.channel->pace) {}
+  Lane(Destination d, std::shared_ptr<Pacer> p) : to(std::move(d)), label(labelOf(to)), pacer(std::move(p)) {}
 
   bool add(Key key, Entry entry) {
     auto [it, added] = queue.emplace(key, std::move(entry));
@@ -84,10 +86,10 @@ struct RetrySpool::Lane {
   // Whether a waiting entry is due at `now`.
   bool due(int64_t now) const { return !waiting.empty() && waiting.begin()->first <= now; }
 
-  Destination to;           // its settings change with a reload
-  const std::string label;  // what its lines call it
-  bool gone = false;        // the settings in force no longer hold its destination
-  Pacer pacer;
+  Destination to;                // its settings change with a reload
+  const std::string label;       // what its lines call it
+  bool gone = false;             // the settings in force no longer hold its destination
+  std::shared_ptr<Pacer> pacer;  // its robot's, shared by every lane of that robot
   Queue queue;
   // (next attempt, key) of every entry that is not part of a send, the
   // next due first.
@@ -119,8 +121,11 @@ RetrySpool::RetrySpool(SpoolDirectory directory, RetryPolicy policy, const Chann
       table_(table),
       wall_(std::move(wall)),
       history_(history) {
-  for (Destination& to : destinationsOf(*currentSettings(), table_))
-    if (to.channel->retried) lanes_.push_back(std::make_unique<Lane>(std::move(to)));
+  for (Destination& to : destinationsOf(*currentSettings(), table_)) {
+    if (!to.channel->retried) continue;
+    std::shared_ptr<Pacer> pacer = pacerOf(to);
+    lanes_.push_back(std::make_unique<Lane>(std::move(to), std::move(pacer)));
+  }
 }
 
 RetrySpool::~RetrySpool() {
@@ -200,6 +205,19 @@ RetrySpool::Lane* RetrySpool::laneFor(std::string_view channel, std::string_view
   return lane && !lane->gone ? lane : nullptr;
 }
 
+std::shared_ptr<Pacer> RetrySpool::pacerOf(const Destination& to) {
+  const std::string robot = robotOf(to);
+  if (robot.empty()) return std::make_shared<Pacer>(to.channel->pace);
+  std::shared_ptr<Pacer>& pacer = pacers_[robot];
+  if (!pacer) pacer = std::make_shared<Pacer>(to.channel->pace);
+  return pacer;
+}
+
+void RetrySpool::wakeRobot(const Lane& lane) {
+  for (auto& other : lanes_)
+    if (other->pacer == lane.pacer) other->wake.notify_all();
+}
+
 Destination RetrySpool::destinationOf(const Lane& lane) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lane.to;
@@ -222,11 +240,13 @@ void RetrySpool::follow(const Settings& s) {
     for (auto& lane : lanes_) lane->gone = true;
     for (Destination& to : now) {
       if (Lane* lane = laneNamed(to.channel->name, to.name)) {
+        if (robotOf(lane->to) != robotOf(to)) lane->pacer = pacerOf(to);
         lane->to = std::move(to);
         lane->gone = false;
         continue;
       }
-      lanes_.push_back(std::make_unique<Lane>(std::move(to)));
+      std::shared_ptr<Pacer> pacer = pacerOf(to);
+      lanes_.push_back(std::make_unique<Lane>(std::move(to), std::move(pacer)));
       fresh.push_back(lanes_.back().get());
     }
     for (auto& lane : lanes_)
@@ -254,7 +274,13 @@ void RetrySpool::load() {
     return;
   }
   uint64_t lastSequence = 0;
-  for (const std::string& name : names) loadFile(name, &lastSequence);
+  std::map<std::string, size_t> orphans;
+  for (const std::string& name : names) loadFile(name, &lastSequence, &orphans);
+  for (const auto& [label, count] : orphans)
+    logFormat(
+        "spool: %v pending deliveries of %v set aside in %v: its destination is gone; move them back into %v "
+        "to send them",
+        count, label, directory_.orphanedPath(), directory_.path());
   std::lock_guard<std::mutex> lock(mutex_);
   nextSequence_ = std::max(nextSequence_, lastSequence + 1);
   if (pending_ > 0) logFormat("spool: %v pending deliveries resume", pending_);
@@ -275,7 +301,8 @@ SpoolRead RetrySpool::readUsable(const std::string& name, SpoolRecord* record, s
   return SpoolRead::Read;
 }
 
-void RetrySpool::loadFile(const std::string& name, uint64_t* lastSequence) {
+void RetrySpool::loadFile(const std::string& name, uint64_t* lastSequence,
+                          std::map<std::string, size_t>* orphans) {
   SpoolRecord record;
   std::string err;
   const SpoolRead read = readUsable(name, &record, &err);
@@ -294,15 +321,36 @@ void RetrySpool::loadFile(const std::string& name, uint64_t* lastSequence) {
   *lastSequence = std::max(*lastSequence, record.sequence);
   std::unique_lock<std::mutex> lock(mutex_);
   Lane* lane = laneFor(record.channel, record.destination);
-  if (lane == nullptr || wall_() >= giveUpAt(record, policy_)) {
+  if (lane == nullptr) {
     lock.unlock();
-    const char* off = record.destination.empty() ? "its channel is off" : "its destination is off";
-    logLine(givenUpLine(record, lane ? "retryMinutes have passed" : off));
+    return setAside(name, record, orphans);
+  }
+  if (wall_() >= giveUpAt(record, policy_)) {
+    lock.unlock();
+    logLine(givenUpLine(record, "retryMinutes have passed"));
     if (!directory_.remove({name}, &err)) logLine("spool:", err);
     return;
   }
   // A restart tries again at once.
   insert(*lane, entryFor(std::move(record), steadyMillis(), true));
+}
+
+// The file of a delivery whose destination (or, for a default one, its
+// channel) is gone goes to the "orphaned" folder, where an operator can
+// take it back; counted by destination for one line each. One that cannot
+// be moved waits for the next start.
+void RetrySpool::setAside(const std::string& name, const SpoolRecord& record,
+                          std::map<std::string, size_t>* orphans) {
+  std::string err;
+  if (!directory_.moveToOrphaned(name, &err)) {
+    logFormat(
+        "spool: %v belongs to a destination that is gone and cannot be set aside (%v), it waits for the "
+        "next start",
+        name, err);
+    return;
+  }
+  const std::string prefix = record.destination.empty() ? "" : "[" + record.destination + "] ";
+  ++(*orphans)[prefix + record.channel];
 }
 
 RetrySpool::Entry RetrySpool::entryFor(SpoolRecord record, int64_t nextAt, bool onDisk) {
@@ -351,18 +399,18 @@ ChannelPacing RetrySpool::pacing() {
   auto begin = [this](const Destination& to) {
     std::lock_guard<std::mutex> lock(mutex_);
     Lane* lane = laneFor(to.channel->name, to.name);
-    if (lane == nullptr || !lane->pacer.paced()) return true;
+    if (lane == nullptr || !lane->pacer->paced()) return true;
     const int64_t now = steadyMillis();
     // Texts already due go first; a new one joins them.
     if (lane->sending || lane->due(now)) return false;
-    return lane->pacer.tryBegin(now);
+    return lane->pacer->tryBegin(now);
   };
   auto end = [this](const Destination& to) {
     std::lock_guard<std::mutex> lock(mutex_);
     Lane* lane = laneFor(to.channel->name, to.name);
-    if (lane == nullptr || !lane->pacer.paced()) return;
-    lane->pacer.end(steadyMillis());
-    lane->wake.notify_all();
+    if (lane == nullptr || !lane->pacer->paced()) return;
+    lane->pacer->end(steadyMillis());
+    wakeRobot(*lane);
   };
   return {begin, end};
 }
@@ -511,14 +559,15 @@ bool RetrySpool::keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, bo
   return true;
 }
 
-// Adds a kept delivery to its lane, giving the oldest up when the spool
-// holds its most; or gives it up when a reload has just removed its
-// destination.
+// Adds a kept delivery to its lane. A full lane first merges its texts
+// that wait untried, then gives its oldest up; or the delivery is given up
+// when a reload has just removed its destination.
 void RetrySpool::track(Lane& lane, SpoolRecord record, int64_t nextAt, bool onDisk) {
+  mergeHeldBack(lane);
   Chores chores;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    makeRoom(chores);
+    makeRoom(lane, chores);
     const Key key = keyOf(record);
     insert(lane, entryFor(std::move(record), nextAt, onDisk));
     if (lane.gone) giveUp(lane, key, kGoneReason, chores);
@@ -526,23 +575,108 @@ void RetrySpool::track(Lane& lane, SpoolRecord record, int64_t nextAt, bool onDi
   finish(chores);
 }
 
-// Gives the oldest deliveries up until there is room for one more.
-void RetrySpool::makeRoom(Chores& chores) {
-  while (pending_ >= policy_.maxPending) {
+// Gives the lane's oldest deliveries up until it has room for one more:
+// those already tried first, one never tried only when no other is left.
+// One line tells how many.
+void RetrySpool::makeRoom(Lane& lane, Chores& chores) {
+  size_t given = 0;
+  while (lane.queue.size() >= policy_.maxPending) {
     // Deliveries under way are left to their send.
-    Lane* oldest = nullptr;
-    Key oldestKey;
-    for (auto& lane : lanes_) {
-      auto it = std::find_if(lane->queue.begin(), lane->queue.end(),
-                             [](const auto& e) { return !e.second.inFlight; });
-      if (it != lane->queue.end() && (!oldest || it->first < oldestKey)) {
-        oldest = lane.get();
-        oldestKey = it->first;
+    auto oldest = lane.queue.end();
+    for (auto it = lane.queue.begin(); it != lane.queue.end(); ++it) {
+      if (it->second.inFlight) continue;
+      if (oldest == lane.queue.end()) oldest = it;
+      if (it->second.record.attempts > 0) {
+        oldest = it;
+        break;
       }
     }
-    if (oldest == nullptr) return;
-    giveUp(*oldest, oldestKey, "the spool holds its most", chores);
+    if (oldest == lane.queue.end()) break;
+    giveUp(lane, oldest->first, "the spool holds its most", chores);
+    ++given;
   }
+  if (given > 0)
+    chores.lines.push_back(fmt::format(
+        "{}: the spool holds its most for this destination ({} deliveries), {} given up, the oldest first",
+        lane.label, policy_.maxPending, given));
+}
+
+// Of a full robot lane, marks the oldest waiting texts never tried that
+// may fit one message together, as the robot's next send would take them.
+RetrySpool::Batch RetrySpool::takeHeldBack(Lane& lane) {
+  Batch batch;
+  if (lane.queue.size() < policy_.maxPending || lane.to.channel->room == nullptr) return batch;
+  batch.to = lane.to;
+  const size_t room = batch.to.channel->room(*batch.to.settings);
+  size_t bytes = 0;
+  for (auto it = lane.queue.begin(); it != lane.queue.end(); ++it) {
+    const Entry& entry = it->second;
+    if (entry.inFlight || entry.record.attempts > 0) continue;
+    bytes += entry.textBytes + 2;
+    if (!batch.items.empty() && bytes > room) break;
+    Item item;
+    item.record = entry.record;
+    item.onDisk = entry.onDisk;
+    batch.items.push_back(std::move(item));
+    lane.take(it);
+  }
+  return batch;
+}
+
+// Hands the deliveries of the batch back to the lane's queue, as they were.
+void RetrySpool::putBack(Lane& lane, const Batch& batch, size_t from) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = from; i < batch.items.size(); ++i)
+    if (auto it = lane.queue.find(keyOf(batch.items[i].record)); it != lane.queue.end())
+      lane.release(it, it->second.nextAt);
+}
+
+// A full robot lane makes room without giving anything up: its oldest texts
+// that wait untried become one message, stored in the file of the first;
+// the others leave the spool. One line tells how many.
+void RetrySpool::mergeHeldBack(Lane& lane) {
+  Batch batch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batch = takeHeldBack(lane);
+  }
+  if (batch.items.empty()) return;
+  if (batch.items.size() < 2 || !readBatch(lane, batch)) return putBack(lane, batch, 0);
+  std::vector<std::string> texts, levels;
+  for (const Item& item : batch.items) texts.push_back(item.record.content);
+  const Settings& s = *batch.to.settings;
+  const MergedText merged = mergeTexts(texts, batch.to.channel->room(s));
+  if (merged.count < 2) return putBack(lane, batch, 0);
+  SpoolRecord record = batch.items.front().record;
+  record.content = merged.text;
+  for (size_t i = 0; i < merged.count; ++i) levels.push_back(batch.items[i].record.warnLevel);
+  record.warnLevel = mergedLevel(s, levels);
+  std::string err;
+  if (!inPlace(directory_.store(record, &err))) {
+    logFormat("%v: the spool holds its most for this destination, and its waiting texts cannot be merged: %v",
+              lane.label, err);
+    return putBack(lane, batch, 0);
+  }
+  Chores chores;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 1; i < merged.count; ++i)
+      if (auto it = lane.queue.find(keyOf(batch.items[i].record)); it != lane.queue.end())
+        forget(lane, it, chores);
+    if (auto it = lane.queue.find(keyOf(record)); it != lane.queue.end()) {
+      if (!it->second.onDisk) memoryBytes_ -= it->second.textBytes;
+      const int64_t nextAt = it->second.nextAt;
+      it->second = entryFor(std::move(record), nextAt, true);
+      it->second.inFlight = true;
+      lane.release(it, nextAt);
+    }
+  }
+  putBack(lane, batch, merged.count);
+  logFormat(
+      "%v: the spool holds its most for this destination (%v deliveries), %v waiting texts merged into one "
+      "message",
+      lane.label, policy_.maxPending, merged.count);
+  finish(chores);
 }
 
 // Logs the lines and removes the files, outside the lock; the deliveries
@@ -613,7 +747,7 @@ size_t RetrySpool::pendingOf(std::string_view channel, std::string_view destinat
 // its waiting deliveries, not before its robot's allowance.
 int64_t RetrySpool::wakeAt(const Lane& lane, int64_t now) const {
   int64_t at = std::max(lane.waiting.begin()->first, now);
-  if (lane.pacer.paced()) at = std::max(at, lane.pacer.nextAllowed(at));
+  if (lane.pacer->paced()) at = std::max(at, lane.pacer->nextAllowed(at));
   return at;
 }
 
@@ -645,7 +779,7 @@ void RetrySpool::run(Lane& lane) {
       lane.wake.wait_until(lock, steadyPoint(std::min(at, giveUpWake(lane, now))));
       continue;
     }
-    if (lane.pacer.paced() && !lane.pacer.tryBegin(now)) continue;
+    if (lane.pacer->paced() && !lane.pacer->tryBegin(now)) continue;
     Batch batch = takeBatch(lane, now);
     lane.sending = true;
     lock.unlock();
@@ -654,7 +788,7 @@ void RetrySpool::run(Lane& lane) {
     lock.lock();
     if (read) continue;
     lane.sending = false;
-    if (lane.pacer.paced()) lane.pacer.cancel();
+    if (lane.pacer->paced()) lane.pacer->cancel();
   }
   // A send under way has settled: the stop may go on.
   --runningLanes_;
@@ -770,7 +904,8 @@ void RetrySpool::sendBatch(Lane& lane, Batch& batch) {
   Chores chores;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (lane.pacer.paced()) lane.pacer.end(steadyMillis());
+    if (lane.pacer->paced()) lane.pacer->end(steadyMillis());
+    wakeRobot(lane);
     settle(lane, batch, outcome, chores);
     lane.sending = false;
   }

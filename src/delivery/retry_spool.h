@@ -1,8 +1,14 @@
 // The retries of one process: the spool directory, the deliveries waiting
 // for each destination of a retried channel in the order of their first
 // attempts, the pacing of the robots, and one thread per destination that
-// tries them again. Two robots of one kind are paced, merged and retried
-// apart.
+// tries them again. Two destinations of one kind are merged and retried
+// apart, and paced apart unless they send to the same robot, whose pace
+// they share.
+//
+// Each destination holds at most RetryPolicy::maxPending deliveries, so
+// that one storm cannot evict another's: a full robot destination first
+// merges its texts that wait untried into fewer messages, then gives its
+// oldest up (those already tried first), with a line that counts them.
 //
 // Retried are the WeCom application message, the WeCom group robot, the
 // DingTalk robot, the Feishu bot and e-mail; the alert script never is. A
@@ -63,7 +69,9 @@ class RetrySpool : public PendingStore {
 
   // Reads every file of the spool directory and starts the threads. A file
   // that cannot be used goes to the "bad" folder with a line; a delivery
-  // whose channel is now off or whose time has run out is given up.
+  // whose time has run out is given up; one whose destination is gone
+  // (renamed, removed, its channel off) is set aside in the "orphaned"
+  // folder, with one line for each destination.
   void start() override;
 
   // For the service's stop: no further attempt starts; the sends under way
@@ -151,7 +159,8 @@ class RetrySpool : public PendingStore {
   void giveUpWaiting(Lane& lane, Chores& chores);
   void load();
   SpoolRead readUsable(const std::string& name, SpoolRecord* record, std::string* err) const;
-  void loadFile(const std::string& name, uint64_t* lastSequence);
+  void loadFile(const std::string& name, uint64_t* lastSequence, std::map<std::string, size_t>* orphans);
+  void setAside(const std::string& name, const SpoolRecord& record, std::map<std::string, size_t>* orphans);
   static Entry entryFor(SpoolRecord record, int64_t nextAt, bool onDisk);
   void startThreads();
   Kept keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert, std::string_view historyId,
@@ -164,7 +173,15 @@ class RetrySpool : public PendingStore {
   void writeMemoryAtStop();
   void track(Lane& lane, SpoolRecord record, int64_t nextAt, bool onDisk);
   void insert(Lane& lane, Entry entry);
-  void makeRoom(Chores& chores);
+  void makeRoom(Lane& lane, Chores& chores);
+  Batch takeHeldBack(Lane& lane);
+  void putBack(Lane& lane, const Batch& batch, size_t from);
+  void mergeHeldBack(Lane& lane);
+  // The pacer of the destination's robot, with mutex_ held (or before the
+  // threads start): one for every lane that sends to the same robot.
+  std::shared_ptr<Pacer> pacerOf(const Destination& to);
+  // Wakes every lane of the robot of `lane`, with mutex_ held.
+  void wakeRobot(const Lane& lane);
   void finish(Chores& chores);
   // Changes the pending count, and the metric that reports it.
   void countPending(int change);
@@ -192,12 +209,13 @@ class RetrySpool : public PendingStore {
   const ChannelTable& table_;
   const WallClock wall_;
   AlertHistory& history_;
-  mutable std::mutex mutex_;                  // guards everything below and in the lanes
-  std::vector<std::unique_ptr<Lane>> lanes_;  // only ever grows: threads hold their lane
-  bool started_ = false;                      // start() has run: a new lane starts its thread
-  size_t pending_ = 0;                        // the entries of the lanes
-  size_t leaving_ = 0;                        // deliveries out of the lanes whose files are not yet removed
-  size_t memoryBytes_ = 0;                    // the texts of the entries without a file
+  mutable std::mutex mutex_;                              // guards everything below and in the lanes
+  std::vector<std::unique_ptr<Lane>> lanes_;              // only ever grows: threads hold their lane
+  std::map<std::string, std::shared_ptr<Pacer>> pacers_;  // by robot (robotOf)
+  bool started_ = false;                                  // start() has run: a new lane starts its thread
+  size_t pending_ = 0;                                    // the entries of the lanes
+  size_t leaving_ = 0;      // deliveries out of the lanes whose files are not yet removed
+  size_t memoryBytes_ = 0;  // the texts of the entries without a file
   uint64_t nextSequence_ = 0;
   bool stopping_ = false;
   size_t runningLanes_ = 0;            // lane threads started that have not ended

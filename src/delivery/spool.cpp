@@ -206,15 +206,37 @@ bool SpoolDirectory::list(std::vector<std::string>* names, std::string* err) con
 }
 
 bool SpoolDirectory::moveToBad(const std::string& name, std::string* err) const {
+  return moveInto(badPath(), name, err);
+}
+
+bool SpoolDirectory::moveToOrphaned(const std::string& name, std::string* err) const {
+  return moveInto(orphanedPath(), name, err);
+}
+
+bool SpoolDirectory::moveInto(const std::string& folder, const std::string& name, std::string* err) const {
   std::string syncErr;
   int error = 0;
-  if (!ensureFolder(badPath(), &error, &syncErr, err)) return false;
+  if (!ensureFolder(folder, &error, &syncErr, err)) return false;
   if (!syncErr.empty()) {
     *err = std::move(syncErr);
     return false;
   }
   const std::string from = path_ + "/" + name;
-  const std::string to = badPath() + "/" + name;
+  const std::string to = folder + "/" + name;
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(err, "rename " + from, errno);
   return syncFolder(path_, err);
+}
+
+size_t SpoolDirectory::count() const {
+  DIR* dir = ::opendir(path_.c_str());
+  if (dir == nullptr) return 0;
+  size_t files = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    struct stat st;
+    if (name.starts_with(".")) continue;  // ".", ".." and the leftovers of writes
+    if (::lstat((path_ + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++files;
+  }
+  ::closedir(dir);
+  return files;
 }

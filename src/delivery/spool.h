@@ -38,6 +38,9 @@ class SpoolDirectory {
   const std::string& path() const { return path_; }
   // Where files that cannot be read go: `path` + "/bad".
   std::string badPath() const { return path_ + "/bad"; }
+  // Where the deliveries of a destination that is gone are set aside:
+  // `path` + "/orphaned".
+  std::string orphanedPath() const { return path_ + "/orphaned"; }
 
   // Stores `record` under spoolFileName(record), replacing what stood
   // there: a temporary file written in full and flushed to disk, renamed
@@ -65,8 +68,16 @@ class SpoolDirectory {
 
   // Moves the file `name` into the "bad" folder, which it creates.
   bool moveToBad(const std::string& name, std::string* err) const;
+  // Moves the file `name` into the "orphaned" folder, which it creates.
+  bool moveToOrphaned(const std::string& name, std::string* err) const;
+
+  // The files of the directory that hold a delivery (no folder, no
+  // leftover of a write); nothing is changed. A missing directory holds
+  // none.
+  size_t count() const;
 
  private:
+  bool moveInto(const std::string& folder, const std::string& name, std::string* err) const;
   bool syncFolder(const std::string& path, std::string* err) const;
   bool ensureFolder(const std::string& path, int* error, std::string* syncErr, std::string* err) const;
 

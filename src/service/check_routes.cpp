@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <map>
+
 #include "channels/channel_table.h"
 #include "channels/destination.h"
 #include "channels/route.h"
@@ -103,6 +105,80 @@ void judgeWebhook(const Settings& s, const std::string& name, ConfigReport& repo
     report.problems.push_back(fmt::format("fsWebhook.{} is not an http(s) URL: {}", name, err));
 }
 
+// The items of a list setting as written, before blanks are removed: split
+// at ",", trimmed, empty ones dropped.
+std::vector<std::string> writtenItems(const std::string& value) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = value.find(',', start);
+    const std::string_view item = trimWhiteSpace(
+        std::string_view(value).substr(start, comma == std::string::npos ? comma : comma - start));
+    if (!item.empty()) items.emplace_back(item);
+    if (comma == std::string::npos) return items;
+    start = comma + 1;
+  }
+}
+
+std::string withoutSpaces(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c != ' ') out.push_back(c);
+  return out;
+}
+
+// One item of a groups, levels or mentionLevels key that no alert can
+// match, or nothing.
+std::string itemProblem(std::string_view base, const std::string& key, const std::string& item) {
+  if (item.find(' ') != std::string::npos)
+    return fmt::format(
+        "{}: \"{}\" holds a blank, which the settings reader removes, so it reads \"{}\": "
+        "separate the values with \",\"",
+        key, item, withoutSpaces(item));
+  if (base == "groups" && item.find(';') != std::string::npos)
+    return fmt::format(
+        "{}: \"{}\" holds \";\", where an alert's groups are split, so no alert's group is ever "
+        "\"{}\": separate the groups with \",\"",
+        key, item, item);
+  if (base != "groups" && item == "*")
+    return fmt::format(
+        "{}: \"*\" matches only an alert whose level is \"*\": leave {} out to take every level", key, key);
+  return "";
+}
+
+// Route and mention values no alert can match, as they stand in the file.
+void judgeRouteValues(const SettingsTable& table, ConfigReport& report) {
+  for (const auto& [key, value] : table) {
+    const std::string_view base = std::string_view(key).substr(0, key.find('.'));
+    if (base == "ddAtAll" && withoutSpaces(value) != "no" && withoutSpaces(value) != "yes")
+      report.problems.push_back(fmt::format(
+          "{}={} is neither \"no\" nor \"yes\": the robot mentions everyone; write {}=no to mention no one",
+          key, value, key));
+    if (base != "groups" && base != "levels" && base != "mentionLevels") continue;
+    for (const std::string& item : writtenItems(value))
+      if (std::string problem = itemProblem(base, key, item); !problem.empty())
+        report.problems.push_back(std::move(problem));
+  }
+}
+
+// Two destinations that send to the same robot: each alert that reaches
+// both reaches the robot twice, and they share its rate.
+void judgeSharedRobots(const Settings& s, ConfigReport& report) {
+  std::map<std::string, std::string> keyOfRobot;
+  for (const Destination& to : destinationsOf(s, channelTable())) {
+    const std::string robot = robotOf(to);
+    if (robot.empty()) continue;
+    const std::string_view first = to.channel->keys.own.front();
+    const std::string key = to.named() ? namedKey(first, to.name) : std::string(first);
+    const auto [it, added] = keyOfRobot.emplace(robot, key);
+    if (!added)
+      report.problems.push_back(fmt::format(
+          "{} and {} name the same robot: an alert that reaches both is sent to it twice; keep one of them "
+          "and widen its groups",
+          it->second, key));
+  }
+}
+
 void judgeDefaultRoute(const Settings& s, bool anyNamed, ConfigReport& report) {
   if (!s.defaultRoute.empty() && s.defaultRoute != "unmatched")
     report.problems.push_back(
@@ -130,4 +206,6 @@ void judgeRoutes(const SettingsTable& table, const Settings& s, ConfigReport& re
     anyNamed = anyNamed || anyDestination;
   }
   judgeDefaultRoute(s, anyNamed, report);
+  judgeRouteValues(table, report);
+  judgeSharedRobots(s, report);
 }

@@ -176,7 +176,7 @@ def lines_after_alert(svc):
     return [r.removesuffix("\n") for r in records[start + 1:]]
 
 
-def test_port_25_upgrades_logs_in_and_sends_one_recipient_line(service, test_ca, tmp_path):
+def test_port_25_upgrades_logs_in_and_sends_one_rcpt_per_address(service, test_ca, tmp_path):
     sock = port25_socket()
     host = sock.getsockname()[0]
     with MailPeer(sock, starttls=cert_for_ip(test_ca, host, tmp_path)) as peer:
@@ -185,12 +185,12 @@ def test_port_25_upgrades_logs_in_and_sends_one_recipient_line(service, test_ca,
     assert lines_after_alert(svc) == []
     assert peer.logins == [("PLAIN", USER, PASSWORD)]
     [msg] = peer.messages
-    assert msg.mail_from == USER and msg.rcpt_tos == ["a@x;b@y"]
+    assert msg.mail_from == USER and msg.rcpt_tos == ["a@x", "b@y"]
     assert msg.mail_options == ["BODY=8BITMIME", "SMTPUTF8"]
     assert re.fullmatch(
         "EHLO localhost\r\nSTARTTLS\r\n"
         f"EHLO localhost\r\nAUTH PLAIN {AUTH_B64}\r\n"
-        f"MAIL FROM:<{USER}> BODY=8BITMIME SMTPUTF8\r\nRCPT TO:<a@x;b@y>\r\nDATA\r\n"
+        f"MAIL FROM:<{USER}> BODY=8BITMIME SMTPUTF8\r\nRCPT TO:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n"
         f"From:<{USER}>\r\nTo:a@x;b@y\r\nSubject: \\[KESTRIX\\] 监测平台告警\r\n{PLAIN_STAMP}\r\n"
         f"第一行\r\n\\.\\.点开头\r\n\\.\\.\\.两点<p><p><p>{TIME}<p><p><p>KESTRIX敬上\r\n"
         "\\.\r\nQUIT\r\n", peer.transcript), peer.transcript

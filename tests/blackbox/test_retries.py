@@ -277,3 +277,15 @@ def test_wecom_token_refused_for_the_rate_is_retried_and_one_token_serves_the_st
         assert "gettoken failed: HTTP 200, code 45009: api freq out of limit" in out
         assert "wecom_app: failed for now, kept in the spool for retries" in out
         assert "APPSECRET" not in svc.stdout and "TOKEN-XYZ" not in svc.stdout
+
+
+def test_with_retries_off_one_line_counts_the_deliveries_left_in_the_spool(service, tmp_path):
+    spool = tmp_path / "spool"
+    (spool / "orphaned").mkdir(parents=True)
+    names = ["1765000000000-000001-feishu.json", "1765000000000-000002-dingtalk.db.json"]
+    for name in names:
+        (spool / name).write_text('{"version":1}')
+    svc = service({"fsWebhook": "http://127.0.0.1:9/hook"})
+    svc.wait_for(r"spool: 2 pending deliveries left in \./spool/ are not sent: retries are off "
+                 r"\(retryMinutes is not set\)")
+    assert sorted(p.name for p in spool.iterdir()) == sorted(names + ["orphaned"]), "nothing is touched"

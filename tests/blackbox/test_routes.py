@@ -196,8 +196,9 @@ def wecom_phones(*mobiles):
                          ",".join(f'"{m}"' for m in mobiles) + "]}}").encode()
 
 
-def wecom_markdown(text):
-    return ('{"msgtype": "markdown","markdown": {"content": "' + text + '","mentioned_list":"@all"}}').encode()
+def wecom_quiet(text):
+    """The markdown of a level that mentions no one."""
+    return ('{"msgtype": "markdown","markdown": {"content": "' + text + '"}}').encode()
 
 
 def feishu_at(*user_ids):
@@ -224,9 +225,9 @@ MENTION_CASES = [
     ("quiet", "", {"quiet dingtalk": dingtalk_at(False)}),
     ("paged", "3", {"paged wecom_robot": wecom_phones("13800000001"), "paged dingtalk": dingtalk_phones("13800000001"),
                     "paged feishu": feishu_at("ou_aaa")}),
-    ("paged", "2", {"paged wecom_robot": wecom_markdown, "paged dingtalk": dingtalk_at(False),
+    ("paged", "2", {"paged wecom_robot": wecom_quiet, "paged dingtalk": dingtalk_at(False),
                     "paged feishu": feishu_at()}),
-    ("paged", "", {"paged wecom_robot": wecom_markdown, "paged dingtalk": dingtalk_at(False),
+    ("paged", "", {"paged wecom_robot": wecom_quiet, "paged dingtalk": dingtalk_at(False),
                    "paged feishu": feishu_at()}),
     ("levelonly", "2", {"levelonly dingtalk": dingtalk_at(False)}),
     ("levelonly", "3", {"levelonly dingtalk": dingtalk_plain}),

@@ -77,3 +77,34 @@ def test_platform_answers_decide_the_outcome(tmp_path, channel, status, body, ou
         assert lines[0] == f"{channel}: {outcome}" or lines[0].startswith(f"{channel}: {outcome} ("), lines[0]
         assert done.returncode == (0 if outcome == "delivered" else 1)
         assert len(peer.requests) == 1
+
+
+def test_an_echoed_request_leaves_no_secret_on_standard_error(tmp_path):
+    """A peer that answers 404 with the request it got: every robot key,
+    webhook token, hook path, signature and signing secret is masked in the
+    result line, for the default and the named destinations alike."""
+    def echo(request):
+        return 404, b"no route for POST " + request.path.encode() + b" " + request.body
+
+    hook = "0d5a7e2c-3f41-4b8e-9c77-51a2e4b6f8d1"
+    with RecordingPeer(respond=echo) as peer:
+        base = peer.url("")
+        write_settings(tmp_path, {
+            "ddApiUrl": base, "wecomApiUrl": base,
+            "ddAccessToken": "DDTOKEN-DEFAULT", "ddSecret": "SIGNSECRET-DD",
+            "ddAccessToken.db": "DBTOKEN123", "ddSecret.db": "SIGNSECRET-DB",
+            "qywxAccessToken.db": "ROBOTKEY-DB",
+            "fsWebhook.db": peer.url(f"/open-apis/bot/v2/hook/{hook}"), "fsSecret.db": "SIGNSECRET-FS",
+        })
+        done = run(["--test-send", "echo check"], tmp_path)
+        assert len(peer.requests) == 4, done.stdout + done.stderr
+    err = done.stderr.decode()
+    results = [line for line in err.splitlines() if "message send result:" in line]
+    assert len(results) == 4, err
+    for secret in ["DDTOKEN-DEFAULT", "SIGNSECRET-DD", "DBTOKEN123", "SIGNSECRET-DB", "ROBOTKEY-DB", hook,
+                   "SIGNSECRET-FS", "timestamp=", "sign="]:
+        assert secret not in err, (secret, err)
+    signature = json.loads(next(r.body for r in peer.requests if r.path.endswith(hook)))["sign"]
+    assert signature not in err
+    assert sum("message send result: no route for POST [secret] " in line for line in results) == 4, err
+    assert '"sign":"[secret]"' in err and "echo check" in err, "the rest of the answer stays"

@@ -734,6 +734,7 @@ TEST_F(ChatSenders, MentionSettingsShapeEachRobotsDocument) {
   const std::string ddMobiles =
       R"({"msgtype":"text","at":{"atMobiles":["138","139"],"isAtAll":false},"text":{"content":"abc\n@138 @139"}})";
   const std::string wxMarkdown = senderCases()[0].abcDocument;
+  const std::string wxQuiet = R"({"msgtype": "markdown","markdown": {"content": "abc"}})";
   const std::string wxText =
       R"({"msgtype":"text","text":{"content":"abc","mentioned_mobile_list":["138","@all"]}})";
   const std::string fsHead =
@@ -765,9 +766,19 @@ TEST_F(ChatSenders, MentionSettingsShapeEachRobotsDocument) {
          s.qywxMentionedMobiles = "138,@all";
          s.mentionLevels = "3";
        },
-       "1", wxMarkdown},
+       "1", wxQuiet},
       {"WeCom robot levels alone", "wecom_robot", [](Settings& s) { s.mentionLevels = "3"; }, "3",
        wxMarkdown},
+      {"WeCom robot levels alone, another level", "wecom_robot", [](Settings& s) { s.mentionLevels = "3"; },
+       "1", wxQuiet},
+      {"DingTalk numbers and levels, unlevelled alert", "dingtalk",
+       [](Settings& s) {
+         s.ddAtMobiles = "138,139";
+         s.mentionLevels = "3";
+       },
+       "", ddNobody},
+      {"Feishu levels alone, another level", "feishu", [](Settings& s) { s.mentionLevels = "3"; }, "1",
+       fsPlain},
       {"Feishu ids", "feishu", [](Settings& s) { s.fsAtUserIds = "ou_1,all"; }, "", fsAt},
       {"Feishu at another level", "feishu",
        [](Settings& s) {

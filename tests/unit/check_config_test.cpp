@@ -109,6 +109,36 @@ TEST(CheckConfig, EachMistakeOfNamedKeysIsOneProblemNamingItsKeys) {
       {"levels without a name", {{"levels", "3"}}, {"levels", "levels.NAME"}},
       {"another default route", {{"defaultRoute", "other"}}, {"defaultRoute", "\"other\"", "\"unmatched\""}},
       {"a webhook that is no URL", {{"fsWebhook.web", "hook"}}, {"fsWebhook.web", "URL"}},
+      // Route values no alert can match, each with its way out.
+      {"groups split as an alert's are",
+       {{"ddAccessToken.db", "t"}, {"groups.db", "db;mysql, web"}},
+       {"groups.db", "\"db;mysql\"", "\",\""}},
+      {"groups joined by blank removal",
+       {{"ddAccessToken.db", "t"}, {"groups.db", "db mysql"}},
+       {"groups.db", "\"dbmysql\"", "\",\""}},
+      {"levels joined by blank removal",
+       {{"ddAccessToken.db", "t"}, {"levels.db", "2 3"}},
+       {"levels.db", "\"23\""}},
+      {"every level as a star",
+       {{"ddAccessToken.db", "t"}, {"levels.db", "*"}},
+       {"levels.db", "leave levels.db out"}},
+      {"mentions at a star",
+       {{"ddAccessToken.db", "t"}, {"mentionLevels.db", "3,*"}},
+       {"mentionLevels.db", "leave"}},
+      {"a DingTalk mention switch it does not know",
+       {{"ddAccessToken.db", "t"}, {"ddAtAll.db", "No"}},
+       {"ddAtAll.db=No", "ddAtAll.db=no"}},
+      {"a default DingTalk mention switch it does not know",
+       {{"ddAccessToken", "t"}, {"ddAtAll", "false"}},
+       {"ddAtAll=false"}},
+      // Two destinations with one robot.
+      {"a named DingTalk robot that is the default's",
+       {{"ddAccessToken", "SAME"}, {"ddAccessToken.oncall", "SAME"}, {"groups.oncall", "*"}},
+       {"ddAccessToken and ddAccessToken.oncall", "same robot"}},
+      {"two named Feishu bots with one webhook",
+       {{"fsWebhook.a", "https://open.example.com/hook/K1"},
+        {"fsWebhook.b", "https://open.example.com/hook/K1"}},
+       {"fsWebhook.a and fsWebhook.b", "same robot"}},
   };
   for (const Case& c : cases) {
     const ConfigReport report = checkSettings(withoutProblems(c.keys));
@@ -125,6 +155,11 @@ TEST(CheckConfig, EachMistakeOfNamedKeysIsOneProblemNamingItsKeys) {
                                                             {"groups.db", "mysql"},
                                                             {"levels.db", "3"},
                                                             {"mentionLevels.db", "4"},
+                                                            {"ddAtAll.db", "no"},
+                                                            {"ddAtAll", "yes"},
+                                                            {"groups.a_b", "db, web"},
+                                                            {"ddAccessToken", "t2"},
+                                                            {"qywxAccessToken.db", "t"},
                                                             {"defaultRoute", "unmatched"}}));
   EXPECT_TRUE(right.problems.empty()) << listed(right.problems);
 }

@@ -41,4 +41,36 @@ TEST(Redact, HideAllMasksEveryOccurrenceAndSkipsEmptySecrets) {
   EXPECT_EQ(nested, "aa");
 }
 
+// An answer's body that echoes the request: each secret part of the URL,
+// also as it reads decoded, the hook's key alone, and the given secrets are
+// masked; the rest of the answer stays as it came.
+TEST(Redact, EchoedAnswersLoseEverySecretPart) {
+  const std::string dd =
+      "https://oapi.example.com/robot/"
+      "send?access_token=DBTOKEN123&timestamp=1700000000000&sign=Ou%2BxZ%2F%3D";
+  const std::string fs = "https://open.example.com/open-apis/bot/v2/hook/0d5a7e2c-3f41-4b8e";
+  const std::vector<std::string> signing = {"DDSECRET", "", "abc"};
+  struct Case {
+    std::string body;
+    std::string url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no route for POST /robot/send?access_token=DBTOKEN123&timestamp=1700000000000&sign=Ou%2BxZ%2F%3D", dd,
+       "no route for POST [secret]"},
+      {"token DBTOKEN123 at 1700000000000 signed Ou+xZ/= or Ou%2BxZ%2F%3D", dd,
+       "token [secret] at [secret] signed [secret] or [secret]"},
+      {"{\"errmsg\":\"secret DDSECRET is wrong, abc\"}", dd,
+       "{\"errmsg\":\"secret [secret] is wrong, abc\"}"},
+      {"hook 0d5a7e2c-3f41-4b8e not found", fs, "hook [secret] not found"},
+      {"POST /open-apis/bot/v2/hook/0d5a7e2c-3f41-4b8e", fs, "POST [secret]"},
+      {"{\"errcode\":0,\"errmsg\":\"ok\"}", dd, "{\"errcode\":0,\"errmsg\":\"ok\"}"},
+      // A short path segment is an ordinary word, not a key.
+      {"no send here", "https://a.example/send", "no send here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withoutSecrets(c.body, c.url, signing), c.expected) << c.body;
+  // A secret that spells the mask is never looked for in a mask.
+  EXPECT_EQ(withoutSecrets("DDSECRET secret", dd, {"DDSECRET", "secret"}), "[secret] [secret]");
+}
+
 }  // namespace

@@ -258,7 +258,9 @@ TEST(RetrySpool, NothingIsKeptButFailedForNowOfARetriedChannel) {
   EXPECT_TRUE(fake.texts().empty());
 }
 
-TEST(RetrySpool, FullSpoolGivesTheOldestUp) {
+// The cap holds for each destination: one destination's storm gives up its
+// own oldest deliveries, never another's, and each give-up is counted.
+TEST(RetrySpool, FullSpoolGivesTheOldestOfItsDestinationUp) {
   CapturedLog log;
   TempDir tmp;
   FakeChannels fake;
@@ -267,21 +269,111 @@ TEST(RetrySpool, FullSpoolGivesTheOldestUp) {
   policy.maxPending = 3;
   RetrySpool spool(SpoolDirectory(tmp / "spool"), policy, fake.table);
   spool.start();
-  const char* channels[] = {"mail", "feishu", "mail", "dingtalk", "wecom_app"};
-  for (int i = 0; i < 5; ++i) spool.keep(alert("alert " + std::to_string(i)), {failedForNow(channels[i])});
-  EXPECT_EQ(spool.pending(), 3u);
+  spool.keep(alert("another team's"), {failedForNow("feishu")});
+  for (int i = 0; i < 5; ++i) spool.keep(alert("alert " + std::to_string(i)), {failedForNow("mail")});
+  EXPECT_EQ(spool.pending(), 4u);
+  EXPECT_EQ(spool.pendingOf("feishu", ""), 1u);
   const std::string text = log.text();
-  EXPECT_EQ(count(text, "given up"), 2u) << text;
-  EXPECT_NE(text.find("mail: delivery given up after 1 attempt (the spool holds its most): alert 0"),
-            std::string::npos)
+  EXPECT_EQ(count(text, "given up"), 4u) << text;
+  for (const char* line : {"mail: delivery given up after 1 attempt (the spool holds its most): alert 0",
+                           "mail: delivery given up after 1 attempt (the spool holds its most): alert 1"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(count(text,
+                  "mail: the spool holds its most for this destination (3 deliveries), 1 given up, the "
+                  "oldest first"),
+            2u)
       << text;
-  EXPECT_NE(text.find("feishu: delivery given up after 1 attempt (the spool holds its most): alert 1"),
-            std::string::npos)
+  std::vector<std::string> kept;
+  for (const std::string& name : files(tmp / "spool")) kept.push_back(readFile(tmp / "spool/" + name));
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_NE(kept[0].find("another team's"), std::string::npos);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(kept[i + 1].find("alert " + std::to_string(i + 2)), std::string::npos);
+}
+
+// A full robot destination merges its texts that wait untried into one
+// message before it gives anything up; when they cannot merge, a text
+// already tried goes before one that never was.
+TEST(RetrySpool, FullRobotDestinationMergesItsHeldBackTextsFirst) {
+  CapturedLog log;
+  TempDir tmp;
+  FakeChannels fake;
+  fake.answerFromNowOn(Outcome::FailedForNow);
+  RetryPolicy policy = quick(300s);
+  policy.maxPending = 3;
+  const auto exhausted = [&fake](RetrySpool& spool) {
+    PacingByName pacing(spool.pacing(), fake.table);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(pacing.begin("dingtalk")) << i;
+      pacing.end("dingtalk");
+    }
+    ASSERT_FALSE(pacing.begin("dingtalk")) << "no allowance left: nothing is sent";
+  };
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), policy, fake.table);
+  spool.start();
+  exhausted(spool);
+  spool.keep(alert("tried"), {failedForNow("dingtalk")});
+  for (int i = 0; i < 4; ++i)
+    spool.keep(alert("held " + std::to_string(i)), {failedForNow("dingtalk", false)});
+  // Full at held 2: held 0 and 1 merge; full at held 3: that message and
+  // held 2 merge.
+  EXPECT_EQ(spool.pending(), 3u);
+  std::string text = log.text();
+  EXPECT_EQ(text.find("given up"), std::string::npos) << text;
+  EXPECT_EQ(count(text,
+                  "dingtalk: the spool holds its most for this destination (3 deliveries), 2 waiting "
+                  "texts merged into one message"),
+            2u)
       << text;
   std::vector<std::string> kept;
   for (const std::string& name : files(tmp / "spool")) kept.push_back(readFile(tmp / "spool/" + name));
   ASSERT_EQ(kept.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_NE(kept[i].find("alert " + std::to_string(i + 2)), std::string::npos);
+  EXPECT_NE(kept[0].find("\"tried\""), std::string::npos) << kept[0];
+  for (const char* held : {"held 0", "held 1", "held 2"})
+    EXPECT_NE(kept[1].find(held), std::string::npos) << held;
+  EXPECT_NE(kept[2].find("\"held 3\""), std::string::npos) << kept[2];
+
+  // Texts too long to share a message: the tried one goes first, then the
+  // oldest held back, each counted.
+  policy.maxPending = 2;
+  RetrySpool big(SpoolDirectory(tmp / "big"), policy, fake.table);
+  big.start();
+  exhausted(big);
+  big.keep(alert("tried"), {failedForNow("dingtalk")});
+  for (const char* name : {"A", "B", "C"})
+    big.keep(alert(name + std::string(15000, 'x')), {failedForNow("dingtalk", false)});
+  EXPECT_EQ(big.pending(), 2u);
+  text = log.text();
+  for (const std::string& line :
+       {std::string("dingtalk: delivery given up after 1 attempt (the spool holds its most): tried"),
+        "dingtalk: delivery given up after 0 attempts (the spool holds its most): A" + std::string(99, 'x')})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_EQ(count(text,
+                  "dingtalk: the spool holds its most for this destination (2 deliveries), 1 given up, "
+                  "the oldest first"),
+            2u)
+      << text;
+  EXPECT_TRUE(fake.texts().empty()) << "nothing was sent";
+}
+
+// Two destinations with the same robot share its allowance.
+TEST(RetrySpool, DestinationsOfOneRobotShareItsAllowance) {
+  CapturedLog log;
+  TempDir tmp;
+  Settings s = twoDingtalkRobots();
+  s.named["ddAccessToken.oncall"] = "main-token";
+  ScopedSettings robots(s);
+  FakeChannels fake;
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table);
+  spool.start();
+  PacingByName pacing(spool.pacing(), fake.table);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(pacing.begin("dingtalk", i % 2 ? "oncall" : "")) << i;
+    pacing.end("dingtalk", i % 2 ? "oncall" : "");
+  }
+  EXPECT_FALSE(pacing.begin("dingtalk")) << "20 in a minute for the robot";
+  EXPECT_FALSE(pacing.begin("dingtalk", "oncall")) << "the same robot";
+  EXPECT_TRUE(pacing.begin("dingtalk", "db")) << "another robot";
 }
 
 TEST(RetrySpool, UnwritableSpoolIsOneLineForTheAlertAndKeepsNothing) {
@@ -351,11 +443,11 @@ TEST(RetrySpool, ARestartResumesEveryFileAndSetsTheUnusableAside) {
   EXPECT_NE(text.find("spool: junk.json cannot be used (not a JSON document), moved to " + tmp / "spool/bad"),
             std::string::npos)
       << text;
-  EXPECT_NE(
-      text.find(
-          "wecom_robot: delivery given up after 1 attempt (its channel is off): its channel is off now"),
-      std::string::npos)
+  EXPECT_NE(text.find("spool: 1 pending deliveries of wecom_robot set aside in " + tmp / "spool/orphaned" +
+                      ": its destination is gone; move them back into " + tmp / "spool" + " to send them"),
+            std::string::npos)
       << text;
+  EXPECT_EQ(files(tmp / "spool/orphaned").size(), 1u);
   EXPECT_NE(text.find("feishu: delivery given up after 1 attempt (retryMinutes have passed): too old"),
             std::string::npos)
       << text;
@@ -751,17 +843,19 @@ TEST(RetrySpool, EachRobotOfAKindHasItsOwnAllowance) {
 }
 
 // A file left for a destination that the settings no longer hold, of its
-// name or of its kind under that name, is given up at start; one whose
-// destination is still there is sent with that destination's settings.
-TEST(RetrySpool, ADeliveryOfANamedDestinationThatIsGoneIsGivenUpAtStart) {
+// name or of its kind under that name, is set aside at start, with one line
+// for each destination; one whose destination is still there is sent with
+// that destination's settings.
+TEST(RetrySpool, ADeliveryOfANamedDestinationThatIsGoneIsSetAsideAtStart) {
   CapturedLog log;
   TempDir tmp;
   ScopedSettings robots(twoDingtalkRobots());
   const SpoolDirectory dir(tmp / "spool");
   const int64_t now = epochMillis();
-  leave(dir, "dingtalk", "for a robot removed since", now, 1, "gone");
-  leave(dir, "feishu", "for a kind the name no longer has", now, 2, "db");
-  leave(dir, "dingtalk", "for the robot still there", now, 3, "db");
+  leave(dir, "dingtalk", "for a robot renamed since", now, 1, "gone");
+  leave(dir, "dingtalk", "another for it", now, 2, "gone");
+  leave(dir, "feishu", "for a kind the name no longer has", now, 3, "db");
+  leave(dir, "dingtalk", "for the robot still there", now, 4, "db");
   FakeChannels fake;
   RetrySpool spool(dir, quick(), fake.table);
   spool.start();
@@ -769,14 +863,30 @@ TEST(RetrySpool, ADeliveryOfANamedDestinationThatIsGoneIsGivenUpAtStart) {
   EXPECT_EQ(contents(fake.sentWith("db-token")), std::vector<std::string>{"for the robot still there"});
   EXPECT_EQ(fake.texts().size(), 1u);
   EXPECT_TRUE(files(tmp / "spool").empty());
+  const std::vector<std::string> aside = files(tmp / "spool/orphaned");
+  ASSERT_EQ(aside.size(), 3u);
+  EXPECT_TRUE(aside[0].ends_with("-dingtalk.gone.json")) << aside[0];
+  EXPECT_TRUE(aside[2].ends_with("-feishu.db.json")) << aside[2];
   EXPECT_FALSE(fs::exists(tmp / "spool/bad")) << "the files are sound";
   const std::string text = log.text();
-  for (const char* line : {"[gone] dingtalk: delivery given up after 1 attempt (its destination is off): for "
-                           "a robot removed since",
-                           "[db] feishu: delivery given up after 1 attempt (its destination is off): for a "
-                           "kind the name no longer "
-                           "has"})
-    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(text.find("given up"), std::string::npos) << text;
+  for (const std::string& label : {"[gone] dingtalk", "[db] feishu"}) {
+    const std::string line = " pending deliveries of " + label + " set aside in " + tmp / "spool/orphaned";
+    EXPECT_EQ(count(text, line), 1u) << line << "\n" << text;
+  }
+  EXPECT_NE(text.find("spool: 2 pending deliveries of [gone] dingtalk set aside"), std::string::npos) << text;
+
+  // Moved back once the destination is there again, it is sent.
+  Settings renamedBack = twoDingtalkRobots();
+  renamedBack.named["ddAccessToken.gone"] = "gone-token";
+  ScopedSettings back(renamedBack);
+  for (const std::string& name : {aside[0], aside[1]})
+    fs::rename(tmp / "spool/orphaned/" + name, tmp / "spool/" + name);
+  RetrySpool again(dir, quick(), fake.table);
+  again.start();
+  ASSERT_TRUE(waitUntil([&] { return fake.sentWith("gone-token").size() == 1; })) << log.text();
+  EXPECT_EQ(contents(fake.sentWith("gone-token")),
+            std::vector<std::string>{"[2 alerts]\nfor a robot renamed since\n\nanother for it"});
 }
 
 // After a reload the lanes follow the new destinations: a changed token
@@ -954,13 +1064,13 @@ TEST(RetrySpool, AGiveUpAndARefusalShowInTheEntries) {
   const std::string oldest = history.add(alert("oldest"));
   const std::string newer = history.add(alert("newer"));
   spool.keep(alert("oldest"), {failedForNow("mail")}, oldest);
-  // The second kept gives the first up; held back, it is tried at once.
-  spool.keep(alert("newer"), {failedForNow("feishu", false)}, newer);
+  // The second kept gives the first up; not called, it is tried at once.
+  spool.keep(alert("newer"), {failedForNow("mail", false)}, newer);
   EXPECT_EQ(outcomeIn(history, oldest, "mail"), "given_up after 1");
   EXPECT_EQ(historyOf(history, oldest, "mail")->reason, "the spool holds its most");
   ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0; })) << log.text();
-  EXPECT_EQ(outcomeIn(history, newer, "feishu"), "refused after 1");
-  EXPECT_EQ(historyOf(history, newer, "feishu")->reason, "stand-in");
+  EXPECT_EQ(outcomeIn(history, newer, "mail"), "refused after 1");
+  EXPECT_EQ(historyOf(history, newer, "mail")->reason, "stand-in");
 }
 
 }  // namespace

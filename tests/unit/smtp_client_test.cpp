@@ -104,7 +104,7 @@ TEST(SmtpLines, CrOrLfInAnAddressIsRefused) {
 // ---------------------------------------------------------------------------
 // Dialogues.
 
-TEST(SmtpPlainFlow, StartTlsThenLoginAndOneRecipientLine) {
+TEST(SmtpPlainFlow, StartTlsThenLoginAndOneRecipientLineEach) {
   ScriptedPeer peer;
   // The login and MAIL FROM follow the extensions of the second EHLO.
   peer.replies["EHLO"] = "250-peer\r\n250-STARTTLS\r\n250 8BITMIME";
@@ -114,7 +114,7 @@ TEST(SmtpPlainFlow, StartTlsThenLoginAndOneRecipientLine) {
   EXPECT_EQ(lines, Lines{});
   EXPECT_EQ(delivery.outcome, Outcome::Delivered);
   EXPECT_EQ(peer.commands, (Lines{"EHLO localhost", "STARTTLS", "EHLO localhost", kAuthLine, "MAIL FROM:<alert@example.com>",
-                                  "RCPT TO:<a@x;b@y>", "DATA", "QUIT"}));
+                                  "RCPT TO:<a@x>", "RCPT TO:<b@y>", "DATA", "QUIT"}));
   std::regex body(
       "From:<alert@example\\.com>\r\nTo:a@x;b@y\r\nSubject: \\[KESTRIX\\] 监测平台告警\r\n"
       "Date: \\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n"
