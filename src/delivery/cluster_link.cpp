@@ -137,7 +137,8 @@ std::unique_ptr<PgConnection> ClusterLink::borrow(int64_t until, std::string* er
     }
     const int64_t wakeAt = open_ < poolSize_ ? std::min(until, noOpenBefore) : until;
     if (steadyMillis() >= until) {
-      *err = "none of the " + std::to_string(open_) + " connections to the cluster database came free in time";
+      *err =
+          "none of the " + std::to_string(open_) + " connections to the cluster database came free in time";
       return nullptr;
     }
     freed_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(1, wakeAt - steadyMillis())));
@@ -145,7 +146,8 @@ std::unique_ptr<PgConnection> ClusterLink::borrow(int64_t until, std::string* er
 }
 
 std::unique_ptr<PgConnection> ClusterLink::connect(int64_t limitMillis, std::string* err) {
-  std::unique_ptr<PgConnection> db = PgConnection::open(uri_, err, std::max<int64_t>(limitMillis, 1), abortFd_);
+  std::unique_ptr<PgConnection> db =
+      PgConnection::open(uri_, err, std::max<int64_t>(limitMillis, 1), abortFd_);
   if (!db) return nullptr;
   bool migrated;
   {

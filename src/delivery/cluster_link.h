@@ -84,8 +84,8 @@ class ClusterLink {
   const std::string uri_;
   const std::string node_;
   const size_t poolSize_;
-  int abortFd_ = -1;  // readable once abandon() was called
-  mutable std::mutex mutex_;  // guards everything below
+  int abortFd_ = -1;               // readable once abandon() was called
+  mutable std::mutex mutex_;       // guards everything below
   std::condition_variable freed_;  // a connection went back, or its room in the pool
   std::vector<std::unique_ptr<PgConnection>> idle_;
   size_t open_ = 0;        // connections idle or lent

@@ -21,7 +21,8 @@ HttpAnswer readiness() {
   // A relay whose cluster database is away or refuses writes still takes
   // alerts (they wait in ./spool/): it stays ready, and says so.
   if (const ClusterLink* link = clusterLink()) {
-    if (!link->up()) return text(200, "ready: the cluster database is unreachable, deliveries wait in ./spool/\n");
+    if (!link->up())
+      return text(200, "ready: the cluster database is unreachable, deliveries wait in ./spool/\n");
     if (!link->writable())
       return text(200, "ready: the cluster database refuses writes, deliveries wait in ./spool/\n");
   }

@@ -188,7 +188,8 @@ void judgeCluster(const Settings& s, ConfigReport& report) {
       fmt::format("cluster: database {} as relay {}", databaseUriForLog(s.clusterDatabase), nodeShown(s)));
   size_t poolSize;
   if (!readClusterPoolSize(s, &poolSize))
-    report.problems.push_back(fmt::format("clusterPoolSize is not a number from 1 to 1000: \"{}\"", s.clusterPoolSize));
+    report.problems.push_back(
+        fmt::format("clusterPoolSize is not a number from 1 to 1000: \"{}\"", s.clusterPoolSize));
   std::string err;
   if (!checkDatabaseUri(s.clusterDatabase, &err)) {
     report.problems.push_back("clusterDatabase is no connection string libpq reads: " + err);
@@ -254,9 +255,9 @@ namespace {
 // entry), which a retry does not mend, rather than a server out of reach
 // or busy for now.
 bool refusedBySettings(const std::string& reason) {
-  static const char* const kRefusals[] = {"authentication failed", "does not exist", "no pg_hba.conf entry",
-                                          "no password supplied", "not permitted to log in",
-                                          "permission denied for database"};
+  static const char* const kRefusals[] = {"authentication failed",   "does not exist",
+                                          "no pg_hba.conf entry",    "no password supplied",
+                                          "not permitted to log in", "permission denied for database"};
   for (const char* refusal : kRefusals)
     if (reason.find(refusal) != std::string::npos) return true;
   return false;

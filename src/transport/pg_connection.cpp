@@ -80,15 +80,15 @@ constexpr std::string_view kSessionLimits = "SET statement_timeout = 8000; SET l
 
 }  // namespace
 
-std::unique_ptr<PgConnection> PgConnection::open(const std::string& uri, std::string* err, int64_t limitMillis,
-                                                 int abortFd) {
+std::unique_ptr<PgConnection> PgConnection::open(const std::string& uri, std::string* err,
+                                                 int64_t limitMillis, int abortFd) {
   const int64_t until = steadyMillis() + limitMillis;
   // Later keywords override earlier ones: the URI's own choices win. The
   // keepalives notice a server that vanished without a word, the user
   // timeout one that stops acknowledging what is sent.
-  const char* keys[] = {"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
-                        "keepalives_count", "tcp_user_timeout", "application_name", "dbname",
-                        nullptr};
+  const char* keys[] = {"connect_timeout",     "keepalives",       "keepalives_idle",
+                        "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                        "application_name",    "dbname",           nullptr};
   const char* values[] = {"5", "1", "10", "5", "3", "10000", "kestrix-msg", uri.c_str(), nullptr};
   PGconn* conn = PQconnectStartParams(keys, values, 1);
   if (conn == nullptr) {
@@ -97,9 +97,11 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& uri, std::st
   }
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   while (PQstatus(conn) != CONNECTION_BAD && polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
-    const int ready = waitFor(PQsocket(conn), polling == PGRES_POLLING_READING ? POLLIN : POLLOUT, until, abortFd);
+    const int ready =
+        waitFor(PQsocket(conn), polling == PGRES_POLLING_READING ? POLLIN : POLLOUT, until, abortFd);
     if (ready <= 0) {
-      *err = ready < 0 ? "the relay stops" : "no answer within " + std::to_string(limitMillis / 1000) + " s";
+      *err = ready < 0 ? "the relay stops"
+                       : "no answer from the database within " + std::to_string(limitMillis) + " ms";
       PQfinish(conn);
       return nullptr;
     }
@@ -170,7 +172,8 @@ bool PgConnection::await(std::string* err) {
     const int ready = waitFor(PQsocket(conn_), flushed ? POLLIN | POLLOUT : POLLIN, until, abortFd_);
     if (ready <= 0) {
       lost_ = true;
-      *err = ready < 0 ? "the relay stops" : "no answer from the database within " + std::to_string(limitMillis_) + " ms";
+      *err = ready < 0 ? "the relay stops"
+                       : "no answer from the database within " + std::to_string(limitMillis_) + " ms";
       return false;
     }
     if (!PQconsumeInput(conn_)) return fail(PQerrorMessage(conn_), err);

@@ -78,9 +78,9 @@ class PgConnection {
   pg_conn* conn_;
   const int abortFd_;
   int64_t limitMillis_ = kStatementMillis;
-  int64_t until_ = 0;      // steady ms, 0: none
-  int64_t deadline_ = 0;   // the statement under way's, steady ms
-  bool lost_ = false;      // a statement found no answer in time: the connection is unusable
+  int64_t until_ = 0;     // steady ms, 0: none
+  int64_t deadline_ = 0;  // the statement under way's, steady ms
+  bool lost_ = false;     // a statement found no answer in time: the connection is unusable
   std::string state_;
 };
 
