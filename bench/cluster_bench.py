@@ -15,7 +15,11 @@ throwaway one) and send to one Feishu bot, a local peer. Prints one table:
    that it sends some from the database, the bot starts answering 200 and A
    is killed with SIGKILL; the time from the kill until the last of the
    deliveries A held a lease on reaches the bot from relay B;
-4. the texts the bot took more than once after that.
+4. the texts the bot took more than once after that;
+5. the database paused: its server stopped with SIGSTOP (the postmaster and
+   every backend) for --pause seconds while four clients post alerts to two
+   relays; the longest any caller waited for its 200, and whether every
+   alert reached the bot once the server resumed.
 
 Every wait is bounded and every load counted; a failed check ends the run
 with its reason."""
@@ -590,6 +594,88 @@ def failover_round(db, bot, work, alerts, clients, fail_delay):
             "alerts": alerts}
 
 
+PAUSE_TARGET = 3.0
+
+
+def pause_server(postmaster, sig):
+    """Sends `sig` to the postmaster, then to each of its children (stopped
+    first, the postmaster forks none meanwhile)."""
+    os.kill(postmaster, sig)
+    children = subprocess.run(["pgrep", "-P", str(postmaster)], capture_output=True, text=True).stdout.split()
+    for pid in children:
+        try:
+            os.kill(int(pid), sig)
+        except ProcessLookupError:
+            pass
+
+
+def timed_post(port, text):
+    """Seconds until the relay's answer, and whether it was an empty 200."""
+    began = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) as s:
+            s.settimeout(PATIENCE)
+            s.sendall(request_bytes(text).replace(b"Host: bench", b"Host: bench\r\nConnection: close"))
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        good = data.startswith(b"HTTP/1.1 200 ")
+    except OSError:
+        good = False
+    return time.monotonic() - began, good
+
+
+def pause_round(db, bot, work, seconds, clients=4):
+    """Two relays while the database is paused for `seconds`: the longest
+    wait of a caller for its 200, and the alerts that reached the bot."""
+    name = "bench_pause"
+    uri = db.create(name)
+    bot.ask("ok")
+    relays = [Relay(work / name / node, relay_settings(bot, uri, node)) for node in "ab"]
+    waits, lost, lock = [], [], threading.Lock()
+    texts = []
+    try:
+        for relay in relays:
+            relay.start()
+        if len(post_load([r.port for r in relays], ["bench-p-warm"], 1, PATIENCE)[1]) != 1:
+            raise BenchError("pause: the warm-up alert was not answered")
+        ends = time.monotonic() + seconds
+
+        def client(i):
+            n = 0
+            while time.monotonic() < ends:
+                text = f"bench-p{i}-{n}"
+                wait, good = timed_post(relays[(i + n) % 2].port, text)
+                with lock:
+                    texts.append(text)
+                    waits.append(wait)
+                    if not good:
+                        lost.append(text)
+                n += 1
+                time.sleep(0.1)
+
+        pause_server(db.postmaster, signal.SIGSTOP)
+        try:
+            threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(seconds + 2 * PATIENCE)
+        finally:
+            pause_server(db.postmaster, signal.SIGCONT)
+        note(f"pause: {len(texts)} alerts posted during a {seconds:.0f} s pause, the longest wait "
+             f"{max(waits):.2f} s")
+        if lost:
+            raise BenchError(f"pause: {len(lost)} alerts not answered 200, e.g. {lost[:3]}")
+        if not wait_until(lambda: set(texts) <= set(bot.ask("stats")["delivered"]), 3 * PATIENCE, 1.0):
+            missing = set(texts) - set(bot.ask("stats")["delivered"])
+            raise BenchError(f"pause: {len(missing)} alerts never reached the bot:\n{relays[0].console_tail()}")
+    finally:
+        for relay in relays:
+            relay.kill()
+    return {"longest": max(waits), "alerts": len(texts), "seconds": seconds}
+
+
 # --- the table ----------------------------------------------------------------
 
 def verdict(met, missed):
@@ -615,7 +701,7 @@ def trips_cell(r):
     return f"{statements}{r['transactions']:.3f} transactions"
 
 
-def print_table(one, two, local, failover, statements):
+def print_table(one, two, local, failover, pause, statements):
     limit = LEASE + FAILOVER_MARGIN
     counted = ("statements from pg_stat_statements, transactions from pg_stat_database" if statements
                else "transactions from pg_stat_database")
@@ -637,6 +723,10 @@ def print_table(one, two, local, failover, statements):
          f"{failover['doubled']} texts more than once, {failover['in_flight']} of them among the "
          f"{failover['leased']} A had in flight", "-",
          "none beyond those in flight: " + verdict(failover["beyond"] == 0, f"by {failover['beyond']}")),
+        (f"longest caller wait for its 200 while the database is paused (SIGSTOP) for {pause['seconds']:.0f} s",
+         f"{pause['longest']:.2f} s ({pause['alerts']} alerts to two relays, every one at the bot after)", "-",
+         f"< {PAUSE_TARGET:.0f} s: " + verdict(pause["longest"] < PAUSE_TARGET,
+                                               f"by {pause['longest'] - PAUSE_TARGET:.2f} s")),
     ]
     print("| | cluster database | local ./spool/ (one relay, retryMinutes=60) | target |")
     print("|---|---|---|---|")
@@ -673,6 +763,8 @@ def main():
                         help="alerts pending when relay A is killed")
     parser.add_argument("--fail-delay", type=float, default=1.0,
                         help="seconds the failing bot takes to answer in the failover round")
+    parser.add_argument("--pause", type=float, default=30.0, help="seconds the database is paused")
+    parser.add_argument("--only-pause", action="store_true", help="run the database pause drill alone")
     parser.add_argument("--bin", default=str(BIN), help="the relay binary to run")
     args = parser.parse_args()
     BIN = pathlib.Path(args.bin)
@@ -685,6 +777,11 @@ def main():
     try:
         with tempfile.TemporaryDirectory(prefix="kestrix-cluster-bench-") as tmp:
             work = pathlib.Path(tmp)
+            if args.only_pause:
+                pause = pause_round(db, bot, work, args.pause)
+                print(f"longest caller wait during a {args.pause:.0f} s pause of the database: "
+                      f"{pause['longest']:.2f} s (target < {PAUSE_TARGET:.0f} s)")
+                return
             local = intake_round(db, bot, work, "bench_local", 1, args.alerts, args.clients, False)
             one = intake_round(db, bot, work, "bench_one", 1, args.alerts, args.clients, True)
             two = intake_round(db, bot, work, "bench_two", 2, args.alerts, args.clients, True)
@@ -692,11 +789,12 @@ def main():
             print_costs("one relay", one)
             print_costs("two relays", two)
             failover = failover_round(db, bot, work, args.failover_alerts, args.clients, args.fail_delay)
+            pause = pause_round(db, bot, work, args.pause)
     except BenchError as e:
         sys.exit(f"cluster bench: {e}")
     finally:
         bot.close()
-    print_table(one, two, local, failover, db.statements)
+    print_table(one, two, local, failover, pause, db.statements)
 
 
 if __name__ == "__main__":

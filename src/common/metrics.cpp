@@ -63,6 +63,11 @@ struct Metrics {
       .Name("kestrix_cluster_database_up")
       .Help("1 while this relay reaches the cluster's database, else 0; the label names the relay.")
       .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& clusterWritable = BuildGauge()
+      .Name("kestrix_cluster_database_writable")
+      .Help("1 while the cluster's database takes this relay's writes, 0 while it refuses them (read-only, "
+            "or out of disk); the label names the relay.")
+      .Register(*registry);
   prometheus::Family<prometheus::Gauge>& buildInfo = BuildGauge()
       .Name("kestrix_build_info")
       .Help("Always 1; the label names the version of this build.")
@@ -102,6 +107,10 @@ void recordServerReachable(bool reachable) { metrics().reachable.Add({}).Set(rea
 
 void recordClusterDatabaseUp(std::string_view node, bool up) {
   metrics().clusterUp.Add({{"node", std::string(node)}}).Set(up ? 1 : 0);
+}
+
+void recordClusterDatabaseWritable(std::string_view node, bool writable) {
+  metrics().clusterWritable.Add({{"node", std::string(node)}}).Set(writable ? 1 : 0);
 }
 
 std::string metricsText() {

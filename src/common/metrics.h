@@ -23,6 +23,7 @@ void setPendingDeliveries(double count);
 void recordServerReachable(bool reachable);
 // Whether the relay `node` of a cluster reaches the cluster's database.
 void recordClusterDatabaseUp(std::string_view node, bool up);
+void recordClusterDatabaseWritable(std::string_view node, bool writable);
 
 // Every metric in the Prometheus text exposition format.
 std::string metricsText();

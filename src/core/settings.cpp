@@ -201,6 +201,7 @@ const std::vector<SettingKey>& settingKeys() {
       {"mentionLevels", &S::mentionLevels, B, true},
       {"clusterDatabase", &S::clusterDatabase, B, false},
       {"clusterNode", &S::clusterNode, B, false},
+      {"clusterPoolSize", &S::clusterPoolSize, B, false},
       {"groups", nullptr, B, true},
       {"levels", nullptr, B, true},
   };

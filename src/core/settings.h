@@ -65,6 +65,8 @@ struct Settings {
   // host name and process id).
   std::string clusterDatabase;
   std::string clusterNode;
+  // The most connections this relay opens to that database (empty: 16).
+  std::string clusterPoolSize;
   // The keys with a destination's name after a dot ("ddAccessToken.db",
   // "groups.db"), as read, for the keys that may carry one and the names
   // that are well formed.

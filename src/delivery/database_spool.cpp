@@ -375,11 +375,21 @@ bool DatabaseSpool::commit(const std::vector<Row>& rows, std::string* err) {
     lock.unlock();
     std::vector<const Row*> all;
     for (const Row& row : rows) all.push_back(&row);
-    return insert(all, err);
+    return insert(all, err, ClusterLink::kIntakeLimit);
   }
   commits_.push_back(&job);
   commitWake_.notify_all();
-  commitWake_.wait(lock, [&] { return job.done; });
+  // A commit not begun by the intake's deadline is given up (one under
+  // way has a deadline of its own, and its rows must outlive it).
+  if (!commitWake_.wait_for(lock, ClusterLink::kIntakeLimit, [&] { return job.done; })) {
+    auto queued = std::find(commits_.begin(), commits_.end(), &job);
+    if (queued != commits_.end()) {
+      commits_.erase(queued);
+      *err = "the group commit did not begin in time";
+      return false;
+    }
+    commitWake_.wait(lock, [&] { return job.done; });
+  }
   *err = job.err;
   return job.ok;
 }
@@ -401,7 +411,7 @@ void DatabaseSpool::commitLoop() {
     }
     lock.unlock();
     std::string err;
-    const bool ok = insert(rows, &err);
+    const bool ok = insert(rows, &err, ClusterLink::kIntakeLimit);
     lock.lock();
     for (Commit* job : batch) {
       job->ok = ok;
@@ -412,7 +422,7 @@ void DatabaseSpool::commitLoop() {
   }
 }
 
-bool DatabaseSpool::insert(const std::vector<const Row*>& rows, std::string* err) {
+bool DatabaseSpool::insert(const std::vector<const Row*>& rows, std::string* err, milliseconds limit) {
   std::vector<std::string> columns[10];
   for (const Row* row : rows) {
     const SpoolRecord& r = row->record;
@@ -431,7 +441,7 @@ bool DatabaseSpool::insert(const std::vector<const Row*>& rows, std::string* err
   for (const auto& column : columns) params.push_back(arrayOf(column));
   params.push_back(link_.node());
   return link_.run([&](PgConnection& db, std::string* e) { return db.exec(kInsert, params, nullptr, e); },
-                   err);
+                   err, limit);
 }
 
 // ---- pacing ----------------------------------------------------------------
@@ -448,20 +458,22 @@ bool DatabaseSpool::beginPace(const Destination& to) {
   if (to.channel->pace.empty()) return true;
   const std::string key = paceKey(to);
   const auto slot = std::make_pair(std::this_thread::get_id(), key);
+  bool asked;
   {
     // One fan-out at a time asks for a robot; those behind it take its
-    // "no" without asking.
+    // "no" without asking. On the same deadline as the question's, they
+    // fall back to this relay's own pacing.
     std::unique_lock<std::mutex> lock(mutex_);
-    paceWake_.wait(lock, [&] { return !asking_.count(key); });
+    asked = paceWake_.wait_for(lock, ClusterLink::kIntakeLimit, [&] { return !asking_.count(key); });
     auto held = heldUntil_.find(key);
     if (held != heldUntil_.end() && steadyMillis() < held->second) return false;
-    asking_.insert(key);
+    if (asked) asking_.insert(key);
   }
   std::string paceId;
-  const bool taken = link_.up() && takePace(to, true, &paceId);
+  const bool taken = asked && link_.up() && takePace(to, true, &paceId, ClusterLink::kIntakeLimit);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    asking_.erase(key);
+    if (asked) asking_.erase(key);
     paceWake_.notify_all();
     if (taken) paces_[slot] = paceId;
   }
@@ -493,7 +505,7 @@ void DatabaseSpool::endPace(const Destination& to) {
 // id. False with an empty id when the database could not be asked; with
 // "-" when the robot has no place now (it is then not asked again for a
 // moment).
-bool DatabaseSpool::takePace(const Destination& to, bool checkDue, std::string* paceId) {
+bool DatabaseSpool::takePace(const Destination& to, bool checkDue, std::string* paceId, milliseconds limit) {
   std::vector<std::string> windows, counts;
   for (const PaceWindow& w : to.channel->pace) {
     windows.push_back(std::to_string(w.millis));
@@ -503,8 +515,8 @@ bool DatabaseSpool::takePace(const Destination& to, bool checkDue, std::string* 
   std::string err;
   const std::vector<std::string> params = {std::string(to.channel->name), to.name, arrayOf(windows),
                                            arrayOf(counts), checkDue ? "true" : "false"};
-  if (!link_.run([&](PgConnection& db, std::string* e) { return db.exec(kTakePace, params, &rows, e); },
-                 &err)) {
+  if (!link_.run([&](PgConnection& db, std::string* e) { return db.exec(kTakePace, params, &rows, e); }, &err,
+                 limit)) {
     paceId->clear();
     return false;
   }
@@ -522,7 +534,7 @@ void DatabaseSpool::finishPace(const std::string& paceId, bool sent) {
   std::string err;
   link_.run([&](PgConnection& db,
                 std::string* e) { return db.exec(sent ? kEndPace : kCancelPace, {paceId}, nullptr, e); },
-            &err);
+            &err, ClusterLink::kIntakeLimit);
 }
 
 // ---- retrying --------------------------------------------------------------

@@ -12,6 +12,7 @@
 // retries, so one that moves twice is kept once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -78,11 +79,13 @@ class DatabaseSpool : public PendingStore {
   // The group commit: every keep() of the moment in one statement.
   bool commit(const std::vector<Row>& rows, std::string* err);
   void commitLoop();
-  bool insert(const std::vector<const Row*>& rows, std::string* err);
+  bool insert(const std::vector<const Row*>& rows, std::string* err,
+              std::chrono::milliseconds limit = std::chrono::milliseconds(PgConnection::kStatementMillis));
 
   bool beginPace(const Destination& to);
   void endPace(const Destination& to);
-  bool takePace(const Destination& to, bool checkDue, std::string* paceId);
+  bool takePace(const Destination& to, bool checkDue, std::string* paceId,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(PgConnection::kStatementMillis));
   void finishPace(const std::string& paceId, bool sent);
 
   void run(Lane& lane);

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/metrics.h"
+#include "delivery/cluster_link.h"
 #include "service/console.h"
 
 namespace {
@@ -17,6 +18,14 @@ HttpAnswer text(unsigned status, std::string body) {
 HttpAnswer readiness() {
   if (!intakeListening.load()) return text(503, "not ready: the intake is not listening yet\n");
   if (!logFileOpen()) return text(503, "not ready: the day's log file is not open\n");
+  // A relay whose cluster database is away or refuses writes still takes
+  // alerts (they wait in ./spool/): it stays ready, and says so.
+  if (const ClusterLink* link = clusterLink()) {
+    if (!link->up())
+      return text(200, "ready: the cluster database is unreachable, deliveries wait in ./spool/\n");
+    if (!link->writable())
+      return text(200, "ready: the cluster database refuses writes, deliveries wait in ./spool/\n");
+  }
   return text(200, "ready\n");
 }
 

@@ -186,6 +186,10 @@ void judgeCluster(const Settings& s, ConfigReport& report) {
   if (s.clusterDatabase.empty()) return;
   report.status.push_back(
       fmt::format("cluster: database {} as relay {}", databaseUriForLog(s.clusterDatabase), nodeShown(s)));
+  size_t poolSize;
+  if (!readClusterPoolSize(s, &poolSize))
+    report.problems.push_back(
+        fmt::format("clusterPoolSize is not a number from 1 to 1000: \"{}\"", s.clusterPoolSize));
   std::string err;
   if (!checkDatabaseUri(s.clusterDatabase, &err)) {
     report.problems.push_back("clusterDatabase is no connection string libpq reads: " + err);
@@ -244,9 +248,30 @@ ConfigReport checkConfigFile(const std::string& path) {
   }
 }
 
+namespace {
+
+// Whether libpq's reason for a failed connection is the server's refusal
+// of these settings (the password, the role, the database, the host's
+// entry), which a retry does not mend, rather than a server out of reach
+// or busy for now.
+bool refusedBySettings(const std::string& reason) {
+  static const char* const kRefusals[] = {"authentication failed",   "does not exist",
+                                          "no pg_hba.conf entry",    "no password supplied",
+                                          "not permitted to log in", "permission denied for database"};
+  for (const char* refusal : kRefusals)
+    if (reason.find(refusal) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
 void probeClusterDatabase(const std::string& uri, ConfigReport& report) {
   std::string err;
   std::unique_ptr<PgConnection> db = PgConnection::open(uri, &err);
+  if (!db && refusedBySettings(err)) {
+    report.problems.push_back("the cluster database refuses this relay: " + err);
+    return;
+  }
   if (!db) {
     report.status.push_back("cluster database: unreachable: " + err);
     return;

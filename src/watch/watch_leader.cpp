@@ -1,5 +1,9 @@
 #include "watch/watch_leader.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string_view>
 
 #include "common/log.h"
@@ -14,7 +18,7 @@ constexpr std::string_view kTryLock = "SELECT pg_try_advisory_lock(7426500002)";
 }  // namespace
 
 WatchLeader::WatchLeader(std::string uri, std::chrono::milliseconds interval)
-    : uri_(std::move(uri)), interval_(interval) {}
+    : uri_(std::move(uri)), interval_(interval), abortFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 WatchLeader::~WatchLeader() {
   {
@@ -22,7 +26,14 @@ WatchLeader::~WatchLeader() {
     stopping_ = true;
   }
   wake_.notify_all();
+  // A round that waits on the database ends at once.
+  const uint64_t one = 1;
+  if (abortFd_ >= 0 && write(abortFd_, &one, sizeof one) < 0) {
+    // Signalled already.
+  }
   if (thread_.joinable()) thread_.join();
+  db_.reset();
+  if (abortFd_ >= 0) close(abortFd_);
 }
 
 bool WatchLeader::start(std::string* err) {
@@ -41,12 +52,24 @@ void WatchLeader::round() {
 // same round: a database that restarted costs no turn.
 WatchLeader::Turn WatchLeader::tryTurn(std::string* err) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!db_) db_ = PgConnection::open(uri_, err);
+    if (!db_) db_ = openSession(err);
     if (!db_) return Turn::Alone;
     if (ask(err)) return holding_ ? Turn::Ours : Turn::Theirs;
     drop();
   }
   return Turn::Alone;
+}
+
+// A session that the server ends when it sits idle for a few intervals:
+// a relay that is paused, or whose host vanished, frees the lock within a
+// minute, however long its connection lives on.
+std::unique_ptr<PgConnection> WatchLeader::openSession(std::string* err) {
+  std::unique_ptr<PgConnection> db = PgConnection::open(uri_, err, PgConnection::kConnectMillis, abortFd_);
+  if (!db) return nullptr;
+  const int64_t idle = std::clamp<int64_t>(3 * interval_.count(), 1000, 45'000);
+  std::string ignored;  // a server before 14 does not know the setting; its keepalives still count
+  db->exec("SET idle_session_timeout = " + std::to_string(idle), &ignored);
+  return db;
 }
 
 // False when the connection failed.

@@ -3,7 +3,9 @@
 // of the link's, which are lent to any work: the lock lives and dies with
 // its session). A thread tries to take the lock every interval and checks
 // that the connection that holds it is alive; when the relay that holds it
-// dies, its session ends, and the next relay's try takes it. A relay that
+// dies, its session ends, and the next relay's try takes it; the server
+// ends the session of a relay that is paused, or whose host vanished, once
+// it sits idle for a few intervals (a minute at most). A relay that
 // cannot reach the database runs the check too: an outage alert may then
 // come from each relay, rather than from none. One log line each time this
 // relay starts or stops running the check.
@@ -45,6 +47,7 @@ class WatchLeader {
   enum class Turn { Untried, Ours, Theirs, Alone };
 
   Turn tryTurn(std::string* err);
+  std::unique_ptr<PgConnection> openSession(std::string* err);
   bool ask(std::string* err);
   void drop();
   void settle(Turn turn, const std::string& why);
@@ -52,6 +55,7 @@ class WatchLeader {
 
   const std::string uri_;
   const std::chrono::milliseconds interval_;
+  const int abortFd_;  // readable once the leader stops: no round waits on the database
   std::atomic<Turn> turn_{Turn::Untried};
   // Used by one round at a time (the thread's, or a test's).
   std::unique_ptr<PgConnection> db_;

@@ -183,3 +183,19 @@ def test_cluster_database_shows_its_schema_version_before_and_after_a_relay_star
     assert (code, problems) == (0, []), out
     assert "cluster database: reachable, schema version 1 (this build's: 1)" in out.splitlines(), out
     assert password not in out
+
+
+# A server that refuses these settings (the password, the database, the
+# role) is a problem: the relay could never use it. One out of reach stays
+# a status line, above.
+@pytest.mark.parametrize("change", [
+    lambda uri: re.sub(r"(//[^:]*:)[^@]*@", r"\1WRONGSECRET@", uri),
+    lambda uri: re.sub(r"/[^/?]+(\?|$)", r"/kestrix_no_such_database\1", uri),
+    lambda uri: re.sub(r"//[^:]*:", "//no_such_role:", uri),
+], ids=["wrong password", "unknown database", "unknown role"])
+def test_cluster_database_that_refuses_the_settings_is_a_problem(tmp_path, postgres, change):
+    uri = change(postgres.create_database())
+    code, out, problems = check(tmp_path, {**CLEAN, "clusterDatabase": uri})
+    assert code == 1, out
+    assert len(problems) == 1 and problems[0].startswith("the cluster database refuses this relay: "), out
+    assert "WRONGSECRET" not in out and re.match(r"postgresql://[^:]*:([^@]*)@", uri).group(1) not in out

@@ -61,6 +61,26 @@ TEST(WatchLeader, ARelayWhoseSessionEndsHandsOverItsTurn) {
   EXPECT_EQ(log.linesWith(kTheirs).size(), 2u) << log.text();
 }
 
+// A relay paused (here: one that stops taking its turns) keeps its
+// connection, and so its lock, alive: the server ends its idle session
+// after a few intervals, and the next relay's try takes over.
+TEST(WatchLeader, APausedRelayLosesItsTurnAfterAFewIdleIntervals) {
+  const std::string uri = freshTestDatabase();
+  if (uri.empty()) GTEST_SKIP() << kNoTestDatabase;
+  CapturedLog log;
+  WatchLeader a(uri, milliseconds(300)), b(uri, milliseconds(300));
+  a.round();
+  b.round();
+  ASSERT_TRUE(a.runsCheck());
+  ASSERT_FALSE(b.runsCheck());
+  EXPECT_TRUE(waitUntil([&] {
+    b.round();
+    return b.runsCheck();
+  })) << log.text();
+  a.round();  // resumed: its session is gone, and the lock is b's
+  EXPECT_FALSE(a.runsCheck());
+}
+
 TEST(WatchLeader, ARelayThatCannotReachTheDatabaseRunsTheCheck) {
   CapturedLog log;
   WatchLeader alone("postgresql://relay:SECRET@127.0.0.1:" + std::to_string(closedPort()) + "/kestrix");
