@@ -63,6 +63,10 @@ struct Metrics {
       .Name("kestrix_cluster_database_up")
       .Help("1 while this relay reaches the cluster's database, else 0; the label names the relay.")
       .Register(*registry);
+  prometheus::Family<prometheus::Counter>& sourceNotifications = BuildCounter()
+      .Name("kestrix_source_notifications_total")
+      .Help("Notifications of the alert sources by source and outcome: relayed, refused, duplicate, silenced.")
+      .Register(*registry);
   prometheus::Family<prometheus::Gauge>& buildInfo = BuildGauge()
       .Name("kestrix_build_info")
       .Help("Always 1; the label names the version of this build.")
@@ -102,6 +106,12 @@ void recordServerReachable(bool reachable) { metrics().reachable.Add({}).Set(rea
 
 void recordClusterDatabaseUp(std::string_view node, bool up) {
   metrics().clusterUp.Add({{"node", std::string(node)}}).Set(up ? 1 : 0);
+}
+
+void recordSourceNotification(std::string_view source, std::string_view outcome) {
+  metrics()
+      .sourceNotifications.Add({{"source", std::string(source)}, {"outcome", std::string(outcome)}})
+      .Increment();
 }
 
 std::string metricsText() {

@@ -23,6 +23,9 @@ void setPendingDeliveries(double count);
 void recordServerReachable(bool reachable);
 // Whether the relay `node` of a cluster reaches the cluster's database.
 void recordClusterDatabaseUp(std::string_view node, bool up);
+// One notification of an alert source ("alertmanager", "grafana") ended
+// with `outcome`: "relayed", "refused", "duplicate" or "silenced".
+void recordSourceNotification(std::string_view source, std::string_view outcome);
 
 // Every metric in the Prometheus text exposition format.
 std::string metricsText();

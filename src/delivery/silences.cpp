@@ -108,8 +108,32 @@ bool readWhole(const std::string& path, std::string* text, int* error, std::stri
 
 json encodeSilence(const Silence& s) {
   const auto until = std::chrono::duration_cast<std::chrono::seconds>(s.until.time_since_epoch()).count();
-  return json{{"id", s.id},     {"groups", s.groups},  {"levels", s.levels}, {"contains", s.contains},
-              {"until", until}, {"comment", s.comment}};
+  json out{{"id", s.id},     {"groups", s.groups},  {"levels", s.levels}, {"contains", s.contains},
+           {"until", until}, {"comment", s.comment}};
+  if (!s.labels.empty()) {
+    json labels = json::object();
+    for (const auto& [name, value] : s.labels) labels[name] = value;
+    out["labels"] = std::move(labels);
+  }
+  return out;
+}
+
+// The optional object of label names to values.
+bool decodeLabels(const json& entry, LabelList* out, std::string* err) {
+  const auto it = entry.find("labels");
+  if (it == entry.end()) return true;
+  if (!it->is_object()) {
+    *err = "a silence whose \"labels\" is no object";
+    return false;
+  }
+  for (const auto& [name, value] : it->items()) {
+    if (!value.is_string()) {
+      *err = "a silence whose \"labels\" holds a value that is no text";
+      return false;
+    }
+    out->emplace_back(name, value.get<std::string>());
+  }
+  return true;
 }
 
 bool decodeString(const json& entry, const char* key, std::string* out, std::string* err) {
@@ -130,7 +154,7 @@ bool decodeSilence(const json& entry, Silence* s, std::string* err) {
   if (!decodeString(entry, "id", &s->id, err) || !decodeString(entry, "groups", &s->groups, err) ||
       !decodeString(entry, "levels", &s->levels, err) ||
       !decodeString(entry, "contains", &s->contains, err) ||
-      !decodeString(entry, "comment", &s->comment, err))
+      !decodeString(entry, "comment", &s->comment, err) || !decodeLabels(entry, &s->labels, err))
     return false;
   if (s->id.empty()) {
     *err = "a silence without an ID";

@@ -7,6 +7,7 @@
 #include "channels/route.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "core/source_reader.h"
 #include "service/console.h"
 
 namespace {
@@ -52,27 +53,51 @@ bool namesSomething(std::string_view text, const char* key, std::string* err) {
   return false;
 }
 
+// The optional "labels": an object of label names to texts.
+bool readLabels(const json& body, LabelList* out, std::string* err) {
+  const auto it = body.find("labels");
+  if (it == body.end()) return true;
+  if (!it->is_object()) {
+    *err = "\"labels\" must be an object of label names to texts";
+    return false;
+  }
+  for (const auto& [name, value] : it->items()) {
+    if (!validLabelName(name) || !value.is_string()) {
+      *err = "\"labels\" must be an object of label names to texts";
+      return false;
+    }
+    out->emplace_back(name, value.get<std::string>());
+  }
+  return true;
+}
+
 bool readSilence(const HttpRequest& request, Silence* s, long* minutes, std::string* err) {
   json body;
-  if (!readJsonObject(request, {"groups", "levels", "contains", "minutes", "comment"}, &body, err))
+  if (!readJsonObject(request, {"groups", "levels", "contains", "labels", "minutes", "comment"}, &body, err))
     return false;
   if (!readText(body, "groups", &s->groups, err) || !readText(body, "levels", &s->levels, err) ||
       !readText(body, "contains", &s->contains, err) || !readText(body, "comment", &s->comment, err) ||
-      !readMinutes(body, minutes, err))
+      !readLabels(body, &s->labels, err) || !readMinutes(body, minutes, err))
     return false;
   if (!namesSomething(s->groups, "groups", err) || !namesSomething(s->levels, "levels", err)) return false;
   if (setsAnyMatcher(*s)) return true;
-  *err = "one of \"groups\", \"levels\" and \"contains\" is required and must not be empty";
+  *err = "one of \"groups\", \"levels\", \"contains\" and \"labels\" is required and must not be empty";
   return false;
 }
 
 json silenceJson(const Silence& s) {
-  return json{{"id", s.id},
-              {"groups", s.groups},
-              {"levels", s.levels},
-              {"contains", s.contains},
-              {"until", rfc3339Local(std::chrono::system_clock::to_time_t(s.until))},
-              {"comment", s.comment}};
+  json out{{"id", s.id},
+           {"groups", s.groups},
+           {"levels", s.levels},
+           {"contains", s.contains},
+           {"until", rfc3339Local(std::chrono::system_clock::to_time_t(s.until))},
+           {"comment", s.comment}};
+  if (!s.labels.empty()) {
+    json labels = json::object();
+    for (const auto& [name, value] : s.labels) labels[name] = value;
+    out["labels"] = std::move(labels);
+  }
+  return out;
 }
 
 // A file that cannot be written is the relay's own fault; a shared
