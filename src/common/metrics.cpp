@@ -65,7 +65,7 @@ struct Metrics {
       .Register(*registry);
   prometheus::Family<prometheus::Counter>& sourceNotifications = BuildCounter()
       .Name("kestrix_source_notifications_total")
-      .Help("Notifications of the alert sources by source and outcome: relayed, refused, duplicate, silenced.")
+      .Help("Alert sources' notifications by source and outcome (relayed, refused, duplicate, silenced).")
       .Register(*registry);
   prometheus::Family<prometheus::Gauge>& buildInfo = BuildGauge()
       .Name("kestrix_build_info")

@@ -297,3 +297,33 @@ def test_silences_by_label_hold_back_alerts_before_grouping(service):
         for outcome, count in (("relayed", 1), ("silenced", 1), ("duplicate", 1)):
             series = f'kestrix_source_notifications_total{{outcome="{outcome}",source="alertmanager"}}'
             assert metric(metrics, series) == count, metrics
+
+
+def test_check_config_lists_the_source_settings_but_never_the_secrets(tmp_path):
+    from test_check_config import CLEAN, check
+
+    code, out, problems = check(tmp_path, {**CLEAN, "sourceGroupsLabel": "team-name", "sourceLevelLabel": "2x",
+                                           "sourceToken": TOKEN, "grafanaSigningSecret": "GRAFANAKEY"})
+    assert code == 1
+    assert ("alert sources: /alertmanager and /grafana; groups from the path, else label team-name, level from "
+            "label 2x; token set; Grafana signature required") in out.splitlines(), out
+    assert problems == ['sourceGroupsLabel "team-name" is not a label name ([a-zA-Z_][a-zA-Z0-9_]*)',
+                        'sourceLevelLabel "2x" is not a label name ([a-zA-Z_][a-zA-Z0-9_]*)'], out
+    assert TOKEN not in out and "GRAFANAKEY" not in out
+    # Without them the report is as it was.
+    code, out, problems = check(tmp_path, CLEAN)
+    assert code == 0 and "alert sources" not in out, out
+
+
+def test_two_relays_of_a_cluster_relay_a_pairs_notification_once(relays, postgres):
+    with RecordingPeer(body=DINGTALK_OK) as peer:
+        a, b = relays(relay_settings(peer, clusterDatabase=postgres.create_database()))
+        doc = notification([am_alert("HighCPU", "db1"), am_alert("HighCPU", "db2")])
+        assert post(a, "/alertmanager/db", doc)[0] == 200
+        assert post(b, "/alertmanager/db", doc)[0] == 200
+        b.wait_for(r"alertmanager: duplicate of a notification taken at [\d-]+ [\d:]+, not relayed\n")
+        assert len(texts_to(peer, "DDKEY-db")) == 1
+        # Another notification of the group (one alert resolved) is new.
+        doc["alerts"][1] = am_alert("HighCPU", "db2", status="resolved")
+        assert post(b, "/alertmanager/db", doc)[0] == 200
+        assert wait_until(lambda: len(texts_to(peer, "DDKEY-db")) == 2)
