@@ -81,7 +81,9 @@ bool readSilence(const HttpRequest& request, Silence* s, long* minutes, std::str
     return false;
   if (!namesSomething(s->groups, "groups", err) || !namesSomething(s->levels, "levels", err)) return false;
   if (setsAnyMatcher(*s)) return true;
-  *err = "one of \"groups\", \"levels\", \"contains\" and \"labels\" is required and must not be empty";
+  *err =
+      "one of \"groups\", \"levels\" and \"contains\" is required and must not be empty, unless \"labels\" "
+      "names a label";
   return false;
 }
 

@@ -23,7 +23,7 @@ import pytest
 from conftest import PATIENCE, free_port, wait_until
 from peers import RecordingPeer
 from test_admin_port import metric, request, with_admin
-from test_silences import add
+from test_silences import add, call, listed
 
 ALERTMANAGER = "/usr/bin/prometheus-alertmanager"
 TOKEN = "s3cret-token"
@@ -275,7 +275,11 @@ def test_what_is_no_notification_gets_400_with_its_reason(service):
 def test_silences_by_label_hold_back_alerts_before_grouping(service):
     with RecordingPeer(body=DINGTALK_OK) as peer:
         svc, admin = with_admin(service, relay_settings(peer))
-        add(admin, labels={"instance": "db2", "severity": "critical"}, minutes=10, comment="db2 maintenance")
+        for bad in ({"instance-name": "db2"}, {"instance": 2}, ["instance"]):
+            status, answer = call(admin, "POST", "/api/silences", {"labels": bad, "minutes": 10})
+            assert status == 400 and '"labels" must be an object of label names to texts' in answer["error"], answer
+        silence = add(admin, labels={"instance": "db2", "severity": "critical"}, minutes=10, comment="db2 maintenance")
+        assert [s.get("labels") for s in listed(admin)] == [{"instance": "db2", "severity": "critical"}]
         doc = notification([am_alert("HighCPU", "db1"), am_alert("HighCPU", "db2"),
                             am_alert("HighCPU", "db3", status="resolved")])
         assert post(svc, "/alertmanager/db", doc)[0] == 200
@@ -286,7 +290,7 @@ def test_silences_by_label_hold_back_alerts_before_grouping(service):
         only = notification([am_alert("HighCPU", "db2")], groupKey="other")
         assert post(svc, "/alertmanager/db", only)[0] == 200
         svc.wait_for(r"alertmanager: 1 firing, 0 resolved in group other → 0 messages\n")
-        svc.wait_for(r"silenced by \w+: db2 maintenance\n", count=2)
+        svc.wait_for(rf"silenced by {silence}: db2 maintenance\n", count=2)
         # A copy of the first notification is not relayed again.
         assert post(svc, "/alertmanager/db", doc)[0] == 200
         svc.wait_for("not relayed")
