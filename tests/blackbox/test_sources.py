@@ -23,6 +23,7 @@ import pytest
 from conftest import PATIENCE, free_port, wait_until
 from peers import RecordingPeer
 from test_admin_port import metric, request, with_admin
+from test_history import alerts
 from test_silences import add, call, listed
 
 ALERTMANAGER = "/usr/bin/prometheus-alertmanager"
@@ -297,6 +298,10 @@ def test_silences_by_label_hold_back_alerts_before_grouping(service):
         # The intake's alerts carry no labels: such a silence never holds them.
         assert post(svc, "/", {"content": "instance=db2 severity=critical", "groups": "db"})[0] == 200
         assert wait_until(lambda: len(texts_to(peer, "DDKEY-db")) == 2)
+        # The recent alerts show the message's source and the labels of each of its alerts.
+        (entry,) = [e for e in alerts(admin) if e.get("source") == "alertmanager" and not e["silencedBy"]]
+        assert entry["labels"] == [{**doc["alerts"][0]["labels"]}, {**doc["alerts"][2]["labels"]}], entry
+        assert "source" not in [e for e in alerts(admin) if e["content"].startswith("instance=db2")][0]
         metrics = request(admin, "GET", "/metrics")[2].decode()
         for outcome, count in (("relayed", 1), ("silenced", 1), ("duplicate", 1)):
             series = f'kestrix_source_notifications_total{{outcome="{outcome}",source="alertmanager"}}'
