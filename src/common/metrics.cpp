@@ -68,6 +68,10 @@ struct Metrics {
       .Help("1 while the cluster's database takes this relay's writes, 0 while it refuses them (read-only, "
             "or out of disk); the label names the relay.")
       .Register(*registry);
+  prometheus::Family<prometheus::Counter>& sourceNotifications = BuildCounter()
+      .Name("kestrix_source_notifications_total")
+      .Help("Alert sources' notifications by source and outcome (relayed, refused, duplicate, silenced).")
+      .Register(*registry);
   prometheus::Family<prometheus::Gauge>& buildInfo = BuildGauge()
       .Name("kestrix_build_info")
       .Help("Always 1; the label names the version of this build.")
@@ -111,6 +115,12 @@ void recordClusterDatabaseUp(std::string_view node, bool up) {
 
 void recordClusterDatabaseWritable(std::string_view node, bool writable) {
   metrics().clusterWritable.Add({{"node", std::string(node)}}).Set(writable ? 1 : 0);
+}
+
+void recordSourceNotification(std::string_view source, std::string_view outcome) {
+  metrics()
+      .sourceNotifications.Add({{"source", std::string(source)}, {"outcome", std::string(outcome)}})
+      .Increment();
 }
 
 std::string metricsText() {

@@ -24,6 +24,9 @@ void recordServerReachable(bool reachable);
 // Whether the relay `node` of a cluster reaches the cluster's database.
 void recordClusterDatabaseUp(std::string_view node, bool up);
 void recordClusterDatabaseWritable(std::string_view node, bool writable);
+// One notification of an alert source ("alertmanager", "grafana") ended
+// with `outcome`: "relayed", "refused", "duplicate" or "silenced".
+void recordSourceNotification(std::string_view source, std::string_view outcome);
 
 // Every metric in the Prometheus text exposition format.
 std::string metricsText();

@@ -202,6 +202,10 @@ const std::vector<SettingKey>& settingKeys() {
       {"clusterDatabase", &S::clusterDatabase, B, false},
       {"clusterNode", &S::clusterNode, B, false},
       {"clusterPoolSize", &S::clusterPoolSize, B, false},
+      {"sourceGroupsLabel", &S::sourceGroupsLabel, B, false},
+      {"sourceLevelLabel", &S::sourceLevelLabel, B, false},
+      {"sourceToken", &S::sourceToken, B, false},
+      {"grafanaSigningSecret", &S::grafanaSigningSecret, B, false},
       {"groups", nullptr, B, true},
       {"levels", nullptr, B, true},
   };

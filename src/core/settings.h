@@ -67,6 +67,14 @@ struct Settings {
   std::string clusterNode;
   // The most connections this relay opens to that database (empty: 16).
   std::string clusterPoolSize;
+  // The alert sources (Alertmanager, Grafana): the label that names an
+  // alert's groups (empty: none) and the one that names its level (empty:
+  // "severity"); the token both paths need and the secret Grafana signs
+  // with (empty: none).
+  std::string sourceGroupsLabel;
+  std::string sourceLevelLabel;
+  std::string sourceToken;
+  std::string grafanaSigningSecret;
   // The keys with a destination's name after a dot ("ddAccessToken.db",
   // "groups.db"), as read, for the keys that may carry one and the names
   // that are well formed.

@@ -75,6 +75,25 @@ AlertHistory::AlertHistory(size_t capacity, size_t textLimit, Clock clock)
       started_(clock()),
       idPrefix_(fmt::format("{}-", started_)) {}
 
+namespace {
+
+// The alerts of a source's message the history keeps the labels of.
+constexpr size_t kLabelledAlerts = 50;
+
+void addSource(const SourceMessage& m, HistoryEntry* entry) {
+  entry->source = m.source;
+  for (const auto* list : {&m.firing, &m.resolved})
+    for (const SourceAlert& a : *list) {
+      if (entry->labels.size() >= kLabelledAlerts) return;
+      LabelList labels;
+      for (const auto& [name, value] : a.labels)
+        labels.emplace_back(cut(name, kFieldLimit), cut(value, kFieldLimit));
+      entry->labels.push_back(std::move(labels));
+    }
+}
+
+}  // namespace
+
 int64_t AlertHistory::now() const { return clock_(); }
 
 std::string AlertHistory::add(const ResDataSlice& alert) {
@@ -85,6 +104,7 @@ std::string AlertHistory::add(const ResDataSlice& alert) {
   entry.toUser = cut(alert.toUser, kFieldLimit);
   entry.groups = cut(alert.groups, kFieldLimit);
   entry.warnLevel = cut(alert.warnLevel, kFieldLimit);
+  if (alert.source) addSource(*alert.source, &entry);
   std::lock_guard<std::mutex> lock(mutex_);
   entry.id = idPrefix_ + std::to_string(nextSequence_++);
   if (sink_) sink_->added(entry);

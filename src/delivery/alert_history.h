@@ -30,6 +30,7 @@
 #include "channels/channel_table.h"
 #include "channels/robot_signing.h"
 #include "core/alert.h"
+#include "core/source_message.h"
 
 // What became of one delivery, by the names the metrics use.
 enum class HistoryOutcome {
@@ -66,6 +67,11 @@ struct HistoryEntry {
   std::string groups;
   std::string warnLevel;
   std::string silencedBy;  // the silence's id; empty when none
+  // A message of an alert source: the source ("alertmanager", "grafana")
+  // and the labels of each of its alerts (at most a bounded number);
+  // empty for the monitoring server's alerts.
+  std::string source;
+  std::vector<LabelList> labels;
   std::vector<HistoryDelivery> deliveries;
   std::string takenBy;  // in a cluster's shared history: the relay that took it
 };

@@ -23,12 +23,26 @@ constexpr size_t kRowsPerStatement = 200;
 constexpr size_t kChangeBytes = 64;
 
 std::string alertBody(const HistoryEntry& e) {
-  const json body = {{"content", e.content},
-                     {"truncated", e.truncated},
-                     {"toUser", e.toUser},
-                     {"groups", e.groups},
-                     {"warnLevel", e.warnLevel}};
+  json body = {{"content", e.content},
+               {"truncated", e.truncated},
+               {"toUser", e.toUser},
+               {"groups", e.groups},
+               {"warnLevel", e.warnLevel}};
+  if (!e.source.empty()) {
+    body["source"] = e.source;
+    body["labels"] = e.labels;
+  }
   return body.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+// [[name, value], ...]; what is not of that shape is left out.
+LabelList labelListOf(const json& list) {
+  LabelList out;
+  if (!list.is_array()) return out;
+  for (const json& pair : list)
+    if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
+      out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  return out;
 }
 
 // The fields of `body` into `e`; a body this version cannot read leaves
@@ -44,6 +58,10 @@ void readAlertBody(const std::string& body, HistoryEntry* e) {
   e->toUser = text("toUser");
   e->groups = text("groups");
   e->warnLevel = text("warnLevel");
+  e->source = text("source");
+  const auto labels = doc.find("labels");
+  if (labels != doc.end() && labels->is_array())
+    for (const json& one : *labels) e->labels.push_back(labelListOf(one));
   const auto truncated = doc.find("truncated");
   e->truncated = truncated != doc.end() && truncated->is_boolean() && truncated->get<bool>();
 }

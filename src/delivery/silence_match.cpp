@@ -17,11 +17,27 @@ bool groupsMatch(const std::vector<std::string>& groups, const ResDataSlice& ale
   return false;
 }
 
+bool carriesLabels(const LabelList& wanted, const SourceAlert& alert) {
+  for (const auto& label : wanted)
+    if (!std::binary_search(alert.labels.begin(), alert.labels.end(), label)) return false;
+  return true;
+}
+
+bool labelsMatch(const LabelList& wanted, const ResDataSlice& alert) {
+  if (!alert.source) return false;
+  const SourceMessage& m = *alert.source;
+  if (m.firing.empty() && m.resolved.empty()) return false;
+  for (const auto* list : {&m.firing, &m.resolved})
+    for (const SourceAlert& a : *list)
+      if (!carriesLabels(wanted, a)) return false;
+  return true;
+}
+
 }  // namespace
 
 bool setsAnyMatcher(const Silence& silence) {
   return !settingList(silence.groups).empty() || !settingList(silence.levels).empty() ||
-         !silence.contains.empty();
+         !silence.contains.empty() || !silence.labels.empty();
 }
 
 bool silenceMatches(const Silence& silence, const ResDataSlice& alert) {
@@ -30,5 +46,6 @@ bool silenceMatches(const Silence& silence, const ResDataSlice& alert) {
   if (!groups.empty() && !groupsMatch(groups, alert)) return false;
   const std::vector<std::string> levels = settingList(silence.levels);
   if (!levels.empty() && !listed(levels, trimWhiteSpace(alert.warnLevel))) return false;
+  if (!silence.labels.empty() && !labelsMatch(silence.labels, alert)) return false;
   return silence.contains.empty() || alert.content.find(silence.contains) != std::string::npos;
 }

@@ -5,7 +5,10 @@
 // - `groups` (","-separated, as a route's groups): one of the alert's
 //   groups is listed, or "*" is;
 // - `levels` (","-separated): the alert's warnLevel is listed;
-// - `contains`: the alert's text holds it.
+// - `contains`: the alert's text holds it;
+// - `labels`: every alert of a source's message carries each of these
+//   labels with the same value. The monitoring server's alerts carry no
+//   labels, so such a silence never holds them back.
 // Names compare exactly after blanks are trimmed from both ends, as in
 // routes. The server watch's outage text has no groups and no level, so
 // only "*" or a matching `contains` holds it back.
@@ -15,12 +18,14 @@
 #include <string>
 
 #include "core/alert.h"
+#include "core/source_message.h"
 
 struct Silence {
   std::string id;
   std::string groups;
   std::string levels;
   std::string contains;
+  LabelList labels;                             // sorted by name
   std::chrono::system_clock::time_point until;  // ends then
   std::string comment;
   // Who made it, as they named themselves (free text; empty when unsaid).
@@ -34,5 +39,5 @@ struct Silence {
 bool silenceMatches(const Silence& silence, const ResDataSlice& alert);
 
 // True when `silence` sets at least one matcher: a listed group or level,
-// or a non-empty `contains`.
+// a non-empty `contains` or a label.
 bool setsAnyMatcher(const Silence& silence);

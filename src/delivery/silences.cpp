@@ -121,6 +121,11 @@ json encodeSilence(const Silence& s) {
            {"comment", s.comment}};
   if (!s.createdBy.empty()) out["createdBy"] = s.createdBy;
   if (secondsOf(s.created) != 0) out["created"] = secondsOf(s.created);
+  if (!s.labels.empty()) {
+    json labels = json::object();
+    for (const auto& [name, value] : s.labels) labels[name] = value;
+    out["labels"] = std::move(labels);
+  }
   return out;
 }
 
@@ -142,6 +147,24 @@ bool decodeMaker(const json& entry, Silence* s, std::string* err) {
   return true;
 }
 
+// The optional object of label names to values.
+bool decodeLabels(const json& entry, LabelList* out, std::string* err) {
+  const auto it = entry.find("labels");
+  if (it == entry.end()) return true;
+  if (!it->is_object()) {
+    *err = "a silence whose \"labels\" is no object";
+    return false;
+  }
+  for (const auto& [name, value] : it->items()) {
+    if (!value.is_string()) {
+      *err = "a silence whose \"labels\" holds a value that is no text";
+      return false;
+    }
+    out->emplace_back(name, value.get<std::string>());
+  }
+  return true;
+}
+
 bool decodeString(const json& entry, const char* key, std::string* out, std::string* err) {
   const auto it = entry.find(key);
   if (it == entry.end() || !it->is_string()) {
@@ -160,7 +183,7 @@ bool decodeSilence(const json& entry, Silence* s, std::string* err) {
   if (!decodeString(entry, "id", &s->id, err) || !decodeString(entry, "groups", &s->groups, err) ||
       !decodeString(entry, "levels", &s->levels, err) ||
       !decodeString(entry, "contains", &s->contains, err) ||
-      !decodeString(entry, "comment", &s->comment, err))
+      !decodeString(entry, "comment", &s->comment, err) || !decodeLabels(entry, &s->labels, err))
     return false;
   if (s->id.empty()) {
     *err = "a silence without an ID";

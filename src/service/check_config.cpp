@@ -18,6 +18,7 @@
 #include "delivery/cluster_schema.h"
 #include "service/admin.h"
 #include "service/check_routes.h"
+#include "service/check_sources.h"
 #include "service/jobs.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
@@ -219,6 +220,7 @@ ConfigReport checkSettings(const SettingsTable& table) {
   for (const Channel& c : channelTable()) judgeChannel(c, table, s, report);
   judgeRoutes(table, s, report);
   judgeIntake(s, report);
+  judgeSources(s, report.status, report.problems);
   judgeServerCheck(s, report);
   judgeProxy(s, report);
   judgeAdminPort(s, report);

@@ -82,6 +82,16 @@ json entryJson(const HistoryEntry& e, bool cluster) {
               {"silencedBy", e.silencedBy.empty() ? json(nullptr) : json(e.silencedBy)},
               {"deliveries", std::move(deliveries)}};
   if (cluster) out["takenBy"] = e.takenBy;
+  if (!e.source.empty()) {
+    out["source"] = e.source;
+    json labels = json::array();
+    for (const LabelList& one : e.labels) {
+      json object = json::object();
+      for (const auto& [name, value] : one) object[name] = value;
+      labels.push_back(std::move(object));
+    }
+    out["labels"] = std::move(labels);
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "delivery/deliveries.h"
 #include "delivery/silences.h"
 #include "service/intake_pool.h"
+#include "service/source_intake.h"
 #include "transport/http_client.h"
 #include "transport/io_threads.h"
 
@@ -68,6 +69,7 @@ size_t fanOutsCutShort() { return cutShort.load(); }
 bool awaitFanOuts(std::chrono::steady_clock::time_point deadline) { return fanOuts->waitUntilIdle(deadline); }
 
 void handler(HttpRequest request, Reply reply) {
+  if (isSourceRequest(request)) return sourceHandler(std::move(request), std::move(reply));
   recordAlertReceived();
   if (deliveriesCutShort()) {
     logLine("stopping: a request that came after the fan-outs were cut short is answered 503");
@@ -96,6 +98,20 @@ void handler(HttpRequest request, Reply reply) {
         "it again");
     work->reply(sendAgain());
   });
+}
+
+void fanOutMessages(std::vector<SourceFanOut> messages, std::function<void()> done) {
+  if (messages.empty()) return done();
+  auto left = std::make_shared<std::atomic<size_t>>(messages.size());
+  auto finish = std::make_shared<std::function<void()>>(std::move(done));
+  for (SourceFanOut& message : messages) {
+    auto work = std::make_shared<SourceFanOut>(std::move(message));
+    fanOuts->submit([work, left, finish] {
+      HttpClient client = HttpClient::forAlert(work->settings->httpProxyUrl);
+      if (wasCutShort(deliverAlert(*work->settings, work->alert, client))) cutShort.fetch_add(1);
+      if (left->fetch_sub(1) == 1) (*finish)();
+    });
+  }
 }
 
 void refuseLargeBody() {

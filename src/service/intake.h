@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <vector>
 
+#include "core/alert.h"
+#include "core/settings.h"
 #include "transport/http_server.h"
 
 // Fan-outs that run at once at most; more alerts wait in the queue.
@@ -35,6 +39,17 @@ bool awaitFanOuts(std::chrono::steady_clock::time_point deadline);
 // neither delivered nor kept, and every request after the fan-outs are cut
 // short, get 503 instead.
 void handler(HttpRequest request, Reply reply);
+
+// One message of a source's notification on its way to the channels, with
+// the settings it is sent with.
+struct SourceFanOut {
+  ResDataSlice alert;
+  SettingsSnapshot settings;
+};
+
+// Runs the fan-out of each of `messages` on the workers, as the intake runs
+// one alert's; `done` is called once every one has ended.
+void fanOutMessages(std::vector<SourceFanOut> messages, std::function<void()> done);
 
 // Called for a request whose body is over the size limit, which is never
 // decoded: logs it and counts it as a received alert in error.

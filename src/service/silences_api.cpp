@@ -7,6 +7,7 @@
 #include "channels/route.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "core/source_reader.h"
 #include "service/console.h"
 
 namespace {
@@ -53,14 +54,33 @@ bool namesSomething(std::string_view text, const char* key, std::string* err) {
   return false;
 }
 
+// The optional "labels": an object of label names to texts.
+bool readLabels(const json& body, LabelList* out, std::string* err) {
+  const auto it = body.find("labels");
+  if (it == body.end()) return true;
+  if (!it->is_object()) {
+    *err = "\"labels\" must be an object of label names to texts";
+    return false;
+  }
+  for (const auto& [name, value] : it->items()) {
+    if (!validLabelName(name) || !value.is_string()) {
+      *err = "\"labels\" must be an object of label names to texts";
+      return false;
+    }
+    out->emplace_back(name, value.get<std::string>());
+  }
+  return true;
+}
+
 bool readSilence(const HttpRequest& request, Silence* s, long* minutes, std::string* err) {
   json body;
-  if (!readJsonObject(request, {"groups", "levels", "contains", "minutes", "comment", "createdBy"}, &body,
-                      err))
+  if (!readJsonObject(request, {"groups", "levels", "contains", "labels", "minutes", "comment", "createdBy"},
+                      &body, err))
     return false;
   if (!readText(body, "groups", &s->groups, err) || !readText(body, "levels", &s->levels, err) ||
       !readText(body, "contains", &s->contains, err) || !readText(body, "comment", &s->comment, err) ||
-      !readText(body, "createdBy", &s->createdBy, err) || !readMinutes(body, minutes, err))
+      !readText(body, "createdBy", &s->createdBy, err) || !readLabels(body, &s->labels, err) ||
+      !readMinutes(body, minutes, err))
     return false;
   if (s->createdBy.size() > kLongestMaker) {
     *err = fmt::format("\"createdBy\" is longer than {} bytes", kLongestMaker);
@@ -68,7 +88,9 @@ bool readSilence(const HttpRequest& request, Silence* s, long* minutes, std::str
   }
   if (!namesSomething(s->groups, "groups", err) || !namesSomething(s->levels, "levels", err)) return false;
   if (setsAnyMatcher(*s)) return true;
-  *err = "one of \"groups\", \"levels\" and \"contains\" is required and must not be empty";
+  *err =
+      "one of \"groups\", \"levels\" and \"contains\" is required and must not be empty, unless \"labels\" "
+      "names a label";
   return false;
 }
 
@@ -84,6 +106,11 @@ json silenceJson(const Silence& s) {
   if (!s.createdBy.empty()) out["createdBy"] = s.createdBy;
   if (s.created.time_since_epoch().count() != 0)
     out["created"] = rfc3339Local(std::chrono::system_clock::to_time_t(s.created));
+  if (!s.labels.empty()) {
+    json labels = json::object();
+    for (const auto& [name, value] : s.labels) labels[name] = value;
+    out["labels"] = std::move(labels);
+  }
   return out;
 }
 

@@ -1,0 +1,30 @@
+// The alert sources' paths: Alertmanager's and Grafana's webhooks, posted
+// to "/alertmanager" and "/grafana", each optionally with a last segment
+// that names the groups of every alert ("/alertmanager/db"). A notification
+// becomes one message per groups and level, which take the intake's road:
+// routes, mentions, pacing, merging, retries, the recent alerts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/settings.h"
+#include "transport/http_server.h"
+
+// True for a POST to one of the sources' paths.
+bool isSourceRequest(const HttpRequest& request);
+
+// The source a path names ("alertmanager" or "grafana") and its groups
+// segment; false for any other path.
+bool sourcePath(std::string_view path, std::string* source, std::string* groups);
+
+// Whether `request` may post to `source` under `s`: sourceToken as Bearer
+// or as the password of Basic, and for Grafana the signature of
+// grafanaSigningSecret. False with the reason, which never holds a secret.
+// `nowSeconds` is the time the signature's timestamp is compared with.
+bool sourceAuthorised(const HttpRequest& request, std::string_view source, const Settings& s,
+                      long long nowSeconds, std::string* reason);
+
+// Reads the notification, drops duplicates and silenced alerts, logs it and
+// sends its messages; answers once they have been tried.
+void sourceHandler(HttpRequest request, Reply reply);
