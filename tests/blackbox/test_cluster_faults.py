@@ -1,0 +1,100 @@
+"""Relays on one PostgreSQL database when something goes wrong between a
+relay and the database: a crash in the middle of a move, a reload in the
+middle of a fan-out, a relay that stalls while it holds leases, clocks that
+disagree, an answer that never comes back."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+
+from conftest import PATIENCE, wait_until
+from pg import PSQL
+
+DEAD_HOOK = "http://127.0.0.1:9/open-apis/bot/v2/hook/HOOK"
+
+
+def count(pg, uri, sql):
+    return int(pg.psql(sql, uri)[0][0])
+
+
+class HeldLock:
+    """A session of its own that holds `lock_sql` in an open transaction
+    until release()."""
+
+    def __init__(self, uri, lock_sql):
+        self.proc = subprocess.Popen([PSQL, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", uri],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+        self.proc.stdin.write(f"BEGIN; {lock_sql};\n")
+        self.proc.stdin.flush()
+
+    def release(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.write("COMMIT;\n")
+            self.proc.stdin.close()
+            self.proc.wait(PATIENCE)
+
+
+def write_spool_files(spool, texts):
+    """Spool files as a relay alone writes them: no delivery id."""
+    spool.mkdir(parents=True, exist_ok=True)
+    first = int(time.time() * 1000)
+    for seq, text in enumerate(texts, 1):
+        record = {"version": 1, "channel": "feishu", "content": text, "toUser": "", "attempts": 1,
+                  "firstAttempt": first, "sequence": seq}
+        (spool / f"{first:013}-{seq:06}-feishu.json").write_text(json.dumps(record))
+
+
+def spool_files(svc):
+    spool = svc.workdir / "spool"
+    return sorted(p.name for p in spool.iterdir() if p.is_file()) if spool.exists() else []
+
+
+def hold_inserts(pg, uri):
+    """Every insert into the pending deliveries waits, from now on, for
+    the advisory lock 4242 that a test's HeldLock may hold."""
+    pg.psql("CREATE FUNCTION test_hold() RETURNS trigger AS $$ BEGIN PERFORM pg_advisory_xact_lock(4242); "
+            "RETURN NULL; END $$ LANGUAGE plpgsql; CREATE TRIGGER test_hold BEFORE INSERT ON kestrix_pending "
+            "FOR EACH STATEMENT EXECUTE FUNCTION test_hold()", uri)
+    return HeldLock(uri, "SELECT pg_advisory_xact_lock(4242)")
+
+
+def waiting_on_lock(pg, uri, query_start):
+    dbname = uri.rsplit("/", 1)[1].split("?")[0]
+    return count(pg, "postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                 f"'{dbname}' AND wait_event_type = 'Lock' AND query LIKE '%{query_start}%'")
+
+
+# A relay that dies after its move of ./spool/ reached the database, but
+# before it removed the files, moves them again on its next start: the
+# files written before the relay joined the cluster carry the id it gave
+# them, so the second move keeps one row of each.
+def test_spool_files_from_before_the_cluster_moved_twice_are_kept_once(service, postgres):
+    uri = postgres.create_database()
+    settings = {"clusterDatabase": uri, "fsWebhook": DEAD_HOOK, "serverCheckTask": "no",
+                "retryBaseSeconds": "300"}
+    first = service(settings)
+    first.wait_for("cluster database: .* as relay ")
+    first.stop()
+    write_spool_files(first.workdir / "spool", [f"alert-{i}" for i in range(5)])
+
+    # The move's insert waits behind a lock; the relay stops there, the
+    # insert goes through, and the relay is killed before it removes its
+    # files.
+    lock = hold_inserts(postgres, uri)
+    try:
+        crashed = service(settings)
+        assert wait_until(lambda: waiting_on_lock(postgres, uri, "INSERT INTO kestrix_pending")), \
+            crashed.stdout
+        os.kill(crashed.proc.pid, signal.SIGSTOP)
+    finally:
+        lock.release()
+    assert wait_until(lambda: count(postgres, uri, "SELECT count(*) FROM kestrix_pending") == 5)
+    crashed.stop()
+    assert len(spool_files(crashed)) == 5
+
+    again = service(settings)
+    assert wait_until(lambda: spool_files(again) == []), again.stdout
+    assert count(postgres, uri, "SELECT count(*) FROM kestrix_pending") == 5
+    assert count(postgres, uri, "SELECT count(DISTINCT content) FROM kestrix_pending") == 5
