@@ -227,10 +227,13 @@ void DatabaseSpool::stop() {
   wake_.notify_all();
 }
 
-DatabaseSpool::Lane* DatabaseSpool::laneFor(std::string_view channel, std::string_view destination) const {
+// The lane of a destination, also one that a reload has left behind.
+DatabaseSpool::Lane* DatabaseSpool::laneNamed(std::string_view channel, std::string_view destination) const {
+  Lane* found = nullptr;
   for (const auto& lane : lanes_)
-    if (lane->to.channel->name == channel && lane->to.name == destination && !lane->gone) return lane.get();
-  return nullptr;
+    if (lane->to.channel->name == channel && lane->to.name == destination && (!found || found->gone))
+      found = lane.get();
+  return found;
 }
 
 void DatabaseSpool::follow(const Settings& s) {
@@ -295,25 +298,31 @@ DatabaseSpool::Row DatabaseSpool::rowFor(const Destination& to, const ChannelRes
 void DatabaseSpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
                          std::string_view historyId) {
   std::vector<Row> rows;
-  std::vector<std::string> ids(results.size());
+  std::vector<ChannelResult> kin;  // the results that are kept, for the local spool
+  std::vector<std::string> ids;
   std::vector<std::pair<Destination, const ChannelResult*>> kept;
   bool stopping;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping = stopping_;
   }
-  for (size_t i = 0; i < results.size(); ++i) {
-    const ChannelResult& result = results[i];
+  for (const ChannelResult& result : results) {
     if (result.delivery.outcome != Outcome::FailedForNow) continue;
     Destination to;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      const Lane* lane = laneFor(result.name, result.destination);
+      const Lane* lane = laneNamed(result.name, result.destination);
       if (lane == nullptr) continue;
       to = lane->to;
+      if (lane->gone) {
+        logFormat("%v: failed for now, not kept for retries: its destination is gone after the reload",
+                  labelOf(to));
+        continue;
+      }
     }
     rows.push_back(rowFor(to, result, alert, historyId));
-    ids[i] = rows.back().record.id;
+    ids.push_back(rows.back().record.id);
+    kin.push_back(result);
     kept.emplace_back(std::move(to), &result);
   }
   if (rows.empty()) return;
@@ -323,7 +332,7 @@ void DatabaseSpool::keep(const ResDataSlice& alert, const std::vector<ChannelRes
   if (!link_.up() || !commit(rows, &err)) {
     // The same ids: a delivery that reached the database after all is kept
     // once when the local spool moves in.
-    local_.keep(alert, results, historyId, ids);
+    local_.keep(alert, kin, historyId, ids);
     return;
   }
   for (const auto& [to, result] : kept) noteKept(to, *result, historyId, stopping);

@@ -64,7 +64,7 @@ class DatabaseSpool : public PendingStore {
   struct Lane;    // the retries of one destination on this relay
   struct Settle;  // an outcome the database has yet to take
 
-  Lane* laneFor(std::string_view channel, std::string_view destination) const;
+  Lane* laneNamed(std::string_view channel, std::string_view destination) const;
   void startLane(Lane* lane);
   Row rowFor(const Destination& to, const ChannelResult& result, const ResDataSlice& alert,
              std::string_view historyId) const;

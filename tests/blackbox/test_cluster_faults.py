@@ -7,10 +7,13 @@ import json
 import os
 import signal
 import subprocess
+import threading
 import time
 
 from conftest import PATIENCE, wait_until
+from peers import RecordingPeer
 from pg import PSQL
+from test_chat_channels import base_url, post_alert
 
 DEAD_HOOK = "http://127.0.0.1:9/open-apis/bot/v2/hook/HOOK"
 
@@ -98,3 +101,34 @@ def test_spool_files_from_before_the_cluster_moved_twice_are_kept_once(service, 
     assert wait_until(lambda: spool_files(again) == []), again.stdout
     assert count(postgres, uri, "SELECT count(*) FROM kestrix_pending") == 5
     assert count(postgres, uri, "SELECT count(DISTINCT content) FROM kestrix_pending") == 5
+
+
+# A reload that removes a robot while an alert's fan-out waits for it: the
+# failed delivery is not kept, and says so, as on a relay alone.
+def test_a_reload_during_the_fan_out_that_removes_the_robot_says_the_delivery_is_not_kept(service, postgres):
+    uri = postgres.create_database()
+    asked, answer = threading.Event(), threading.Event()
+
+    def held(request):
+        asked.set()
+        answer.wait(PATIENCE)
+        return 500, b"busy"
+
+    with RecordingPeer(respond=held) as robot:
+        keys = {"clusterDatabase": uri, "serverCheckTask": "no", "retryMinutes": "60",
+                "ddApiUrl": base_url(robot)}
+        svc = service({**keys, "ddAccessToken": "DDKEY"})
+        svc.wait_for("cluster database: .* as relay ")
+        poster = threading.Thread(target=post_alert, args=(svc, {"content": "db down"}))
+        poster.start()
+        try:
+            assert asked.wait(PATIENCE)
+            svc.write_settings("".join(f"{k}={v}\n" for k, v in {**keys, "msgPort": svc.port}.items()))
+            svc.proc.send_signal(signal.SIGHUP)
+            svc.wait_for("settings reloaded")
+        finally:
+            answer.set()
+            poster.join(PATIENCE)
+        svc.wait_for("dingtalk: failed for now, not kept for retries: its destination is gone after the reload")
+    assert count(postgres, uri, "SELECT count(*) FROM kestrix_pending") == 0
+    assert spool_files(svc) == []
