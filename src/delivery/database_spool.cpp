@@ -22,6 +22,11 @@ constexpr milliseconds kPoll{1000};
 constexpr size_t kClaimLimit = 100;
 // The most deliveries one group commit writes.
 constexpr size_t kCommitRows = 500;
+// A lease's length, and the part of it a relay leaves unused: a lease it
+// confirmed counts as lapsed this much before its end by the relay's own
+// monotonic clock.
+constexpr int64_t kLeaseMillis = 30'000;
+constexpr int64_t kLeaseMarginMillis = 5'000;
 
 constexpr std::string_view kInsert = R"sql(
 INSERT INTO kestrix_pending (id, channel, destination, content, to_user, warn_level, history_id,
@@ -72,6 +77,12 @@ WHERE p.id = u.id AND p.claimed_by = $3 AND p.done IS NULL)sql";
 constexpr std::string_view kRenew = R"sql(
 UPDATE kestrix_pending SET lease_until = clock_timestamp() + interval '30 seconds'
 WHERE id = ANY($1::text[]) AND claimed_by = $2 AND done IS NULL)sql";
+
+// The rows of a send that this relay still holds, their leases renewed.
+constexpr std::string_view kConfirm = R"sql(
+UPDATE kestrix_pending SET lease_until = clock_timestamp() + interval '30 seconds'
+WHERE id = ANY($1::text[]) AND claimed_by = $2 AND done IS NULL AND lease_until > clock_timestamp()
+RETURNING id)sql";
 
 constexpr std::string_view kExpired = R"sql(
 UPDATE kestrix_pending
@@ -618,7 +629,13 @@ ResDataSlice DatabaseSpool::mergeClaimed(const Destination& to, std::vector<Spoo
 
 void DatabaseSpool::sendClaimed(const Destination& to, std::vector<SpoolRecord>& claimed,
                                 const std::string& paceId) {
-  const ResDataSlice alert = mergeClaimed(to, claimed);
+  ResDataSlice merged = mergeClaimed(to, claimed);
+  const size_t before = claimed.size();
+  if (!keepHeld(to, claimed)) {
+    if (!paceId.empty()) finishPace(paceId, false);
+    return;
+  }
+  if (claimed.size() < before) merged = mergeClaimed(to, claimed);
   const std::string label = labelOf(to);
   const int attempt = claimed.front().attempts + 1;
   if (claimed.size() > 1)
@@ -627,7 +644,7 @@ void DatabaseSpool::sendClaimed(const Destination& to, std::vector<SpoolRecord>&
   else
     logFormat("%v: attempt %v from the cluster database", label, attempt);
   HttpClient client = HttpClient::forAlert(to.settings->httpProxyUrl);
-  const Delivery delivery = sendGuarded(to, alert, client);
+  const Delivery delivery = sendGuarded(to, merged, client);
   if (!paceId.empty()) finishPace(paceId, true);
   settle(to, claimed, delivery);
   const HistoryOutcome outcome = delivery.outcome == Outcome::FailedForNow
@@ -635,6 +652,43 @@ void DatabaseSpool::sendClaimed(const Destination& to, std::vector<SpoolRecord>&
                                      : historyOutcomeOf(delivery.outcome);
   for (const SpoolRecord& r : claimed)
     history_.update(r.historyId, r.channel, r.destination, outcome, r.attempts + 1, delivery.reason);
+}
+
+// Right before a send: keeps in `claimed` only the rows whose lease this
+// relay still holds, by the database's clock, and renews them. A relay that
+// stood still since its claim (a pause, a swapped-out host) finds that
+// another relay has taken them over, and leaves them. False when none is
+// left to send, or when the confirmation itself took so long that the
+// lease may have lapsed again by the relay's monotonic clock.
+bool DatabaseSpool::keepHeld(const Destination& to, std::vector<SpoolRecord>& claimed) {
+  const int64_t asked = steadyMillis();
+  PgRows rows;
+  std::string err;
+  const std::vector<std::string> params = {arrayOf(idsOf(claimed)), link_.node()};
+  const bool answered =
+      link_.run([&](PgConnection& db, std::string* e) { return db.exec(kConfirm, params, &rows, e); }, &err);
+  std::set<std::string> held;
+  if (answered)
+    for (const auto& row : rows.rows) held.insert(row[0]);
+  const bool inTime = steadyMillis() < asked + kLeaseMillis - kLeaseMarginMillis;
+  std::vector<SpoolRecord> kept, lost;
+  for (SpoolRecord& r : claimed) (held.count(r.id) ? kept : lost).push_back(std::move(r));
+  if (!lost.empty() && answered)
+    logFormat(
+        "%v: %v of %v deliveries were taken over by another relay before this one sent them; it leaves "
+        "them",
+        labelOf(to), lost.size(), lost.size() + kept.size());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const SpoolRecord& r : lost) leased_.erase(r.id);
+  }
+  claimed = std::move(kept);
+  if (!answered || !inTime) {
+    // Not sent now: what is still held goes back for the next claim.
+    release(claimed);
+    claimed.clear();
+  }
+  return !claimed.empty();
 }
 
 // Ends the leases of a send with its outcome: delivered or refused, the

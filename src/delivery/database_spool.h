@@ -88,6 +88,7 @@ class DatabaseSpool : public PendingStore {
   void release(const std::vector<SpoolRecord>& records);
   ResDataSlice mergeClaimed(const Destination& to, std::vector<SpoolRecord>& claimed);
   void sendClaimed(const Destination& to, std::vector<SpoolRecord>& claimed, const std::string& paceId);
+  bool keepHeld(const Destination& to, std::vector<SpoolRecord>& claimed);
   void settle(const Destination& to, const std::vector<SpoolRecord>& sent, const Delivery& delivery);
   bool apply(const Settle& settle, std::string* err);
 

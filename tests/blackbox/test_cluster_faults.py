@@ -4,6 +4,7 @@ middle of a fan-out, a relay that stalls while it holds leases, clocks that
 disagree, an answer that never comes back."""
 
 import json
+import re
 import os
 import signal
 import subprocess
@@ -132,3 +133,56 @@ def test_a_reload_during_the_fan_out_that_removes_the_robot_says_the_delivery_is
         svc.wait_for("dingtalk: failed for now, not kept for retries: its destination is gone after the reload")
     assert count(postgres, uri, "SELECT count(*) FROM kestrix_pending") == 0
     assert spool_files(svc) == []
+
+
+def hold_updates(pg, uri):
+    """Every update of the pending deliveries waits, from now on, for the
+    advisory lock 4243 that the returned HeldLock holds."""
+    pg.psql("CREATE FUNCTION test_hold_updates() RETURNS trigger AS $$ BEGIN "
+            "PERFORM pg_advisory_xact_lock(4243); RETURN NULL; END $$ LANGUAGE plpgsql; "
+            "CREATE TRIGGER test_hold_updates BEFORE UPDATE ON kestrix_pending "
+            "FOR EACH STATEMENT EXECUTE FUNCTION test_hold_updates()", uri)
+    return HeldLock(uri, "SELECT pg_advisory_xact_lock(4243)")
+
+
+def insert_due(pg, uri, texts):
+    """Pending Feishu deliveries, due now, as a relay that failed once
+    would have left them."""
+    now = int(time.time() * 1000)
+    values = ", ".join(f"('id-{t}', 'feishu', '', convert_to('{t}', 'UTF8'), '', '', '', 1, {now}, now(), 'x')"
+                       for t in texts)
+    pg.psql("INSERT INTO kestrix_pending (id, channel, destination, content, to_user, warn_level, history_id, "
+            f"attempts, first_attempt, next_at, taken_by) VALUES {values}", uri)
+
+
+# A relay that stood still between its claim and its send (a pause of the
+# process or its host) finds on waking that its leases lapsed and another
+# relay sent the texts: it sends none of them again.
+def test_a_relay_paused_after_its_claim_leaves_what_another_relay_took_over(relays, postgres):
+    uri = postgres.create_database()
+    with RecordingPeer(respond=lambda request: (200, b'{"code":0,"data":{},"msg":"success"}')) as feishu:
+        a, b = relays({"fsWebhook": feishu.url("/open-apis/bot/v2/hook/HOOK"), "clusterDatabase": uri,
+                       "serverCheckTask": "no", "retryMinutes": "60"})
+        for svc in (a, b):
+            svc.wait_for("cluster database: .* as relay ")
+        os.kill(b.proc.pid, signal.SIGSTOP)
+        texts = [f"alert-{i}" for i in range(3)]
+        lock = hold_updates(postgres, uri)
+        try:
+            insert_due(postgres, uri, texts)
+            assert wait_until(lambda: waiting_on_lock(postgres, uri, "SET claimed_by")), a.stdout
+            os.kill(a.proc.pid, signal.SIGSTOP)
+        finally:
+            lock.release()
+        assert wait_until(lambda: count(postgres, uri, "SELECT count(*) FROM kestrix_pending "
+                                                       "WHERE claimed_by = 'a'") == 3)
+        postgres.psql("DROP TRIGGER test_hold_updates ON kestrix_pending; "
+                      "UPDATE kestrix_pending SET lease_until = now() - interval '1 second'", uri)
+
+        os.kill(b.proc.pid, signal.SIGCONT)
+        assert wait_until(lambda: count(postgres, uri, "SELECT count(*) FROM kestrix_pending "
+                                                       "WHERE done = 'delivered'") == 3), b.stdout
+        os.kill(a.proc.pid, signal.SIGCONT)
+        a.wait_for("taken over by another relay")
+        sent = [t for r in feishu.requests for t in re.findall(r"alert-\d", r.body.decode())]
+    assert sorted(sent) == texts, a.stdout
