@@ -63,6 +63,10 @@ struct Metrics {
       .Name("kestrix_cluster_database_up")
       .Help("1 while this relay reaches the cluster's database, else 0; the label names the relay.")
       .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& clockOffset = BuildGauge()
+      .Name("kestrix_cluster_clock_offset_seconds")
+      .Help("The cluster database's clock less this relay's, in seconds, as last measured.")
+      .Register(*registry);
   prometheus::Family<prometheus::Gauge>& buildInfo = BuildGauge()
       .Name("kestrix_build_info")
       .Help("Always 1; the label names the version of this build.")
@@ -102,6 +106,10 @@ void recordServerReachable(bool reachable) { metrics().reachable.Add({}).Set(rea
 
 void recordClusterDatabaseUp(std::string_view node, bool up) {
   metrics().clusterUp.Add({{"node", std::string(node)}}).Set(up ? 1 : 0);
+}
+
+void recordClusterClockOffset(std::string_view node, double seconds) {
+  metrics().clockOffset.Add({{"node", std::string(node)}}).Set(seconds);
 }
 
 std::string metricsText() {

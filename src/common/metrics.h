@@ -23,6 +23,8 @@ void setPendingDeliveries(double count);
 void recordServerReachable(bool reachable);
 // Whether the relay `node` of a cluster reaches the cluster's database.
 void recordClusterDatabaseUp(std::string_view node, bool up);
+// The database's clock less this relay's, in seconds, as last measured.
+void recordClusterClockOffset(std::string_view node, double seconds);
 
 // Every metric in the Prometheus text exposition format.
 std::string metricsText();

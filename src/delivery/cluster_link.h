@@ -6,6 +6,7 @@
 // listeners hear it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,12 +46,19 @@ class ClusterLink {
   int onBack(std::function<void()> back);
   void forget(int listener);
 
+  // The database's clock, as this relay reads it: its own wall clock plus
+  // the offset measured on the first connection and every hour after.
+  // Every time that relays compare with one another follows it.
+  int64_t databaseMillis() const;
+  std::chrono::system_clock::time_point databaseNow() const;
+
  private:
   std::unique_ptr<PgConnection> borrow(std::string* err);
   std::unique_ptr<PgConnection> connect(std::string* err);
   void giveBack(std::unique_ptr<PgConnection> db);
   void noteAway(const std::string& why);
   void noteUp();
+  void measureClock(PgConnection& db);
 
   const std::string uri_;
   const std::string node_;
@@ -62,6 +70,11 @@ class ClusterLink {
   bool trying_ = false;    // while away: one caller tries to connect
   std::map<int, std::function<void()>> listeners_;
   int nextListener_ = 0;
+
+  // The database's clock, under the same mutex.
+  int64_t offsetMillis_ = 0;      // the database's clock less this relay's
+  int64_t nextMeasure_ = 0;       // when the offset is measured again, steady ms
+  int64_t nextClockWarning_ = 0;  // when a clock far off is worth a line again, steady ms
 };
 
 // The relay's name in its cluster: clusterNode, else host name and process

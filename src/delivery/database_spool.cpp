@@ -297,7 +297,7 @@ DatabaseSpool::Row DatabaseSpool::rowFor(const Destination& to, const ChannelRes
   if (to.channel->recipient) record.toUser = alertFor(to, alert).toUser;
   if (!to.settings->mentionLevels.empty()) record.warnLevel = alert.warnLevel;
   record.attempts = result.called ? 1 : 0;
-  record.firstAttempt = epochMillis();
+  record.firstAttempt = link_.databaseMillis();
   if (result.called) {
     std::lock_guard<std::mutex> lock(mutex_);
     row.delay =
@@ -701,7 +701,7 @@ void DatabaseSpool::settle(const Destination& to, const std::vector<SpoolRecord>
   s.ids = idsOf(sent);
   if (delivery.outcome == Outcome::FailedForNow) {
     std::vector<std::string> delays;
-    const int64_t now = epochMillis();
+    const int64_t now = link_.databaseMillis();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (SpoolRecord r : sent) {
@@ -803,8 +803,13 @@ void DatabaseSpool::retrySettles() {
 void DatabaseSpool::moveLocal() {
   if (local_.pending() == 0 || !link_.up()) return;
   const size_t moved = local_.handOver([this](const std::vector<SpoolRecord>& records) {
+    // The spool's times are this relay's; the database's are the cluster's.
+    const int64_t offset = link_.databaseMillis() - epochMillis();
     std::vector<Row> rows;
-    for (const SpoolRecord& r : records) rows.push_back({r, 0});
+    for (const SpoolRecord& r : records) {
+      rows.push_back({r, 0});
+      rows.back().record.firstAttempt += offset;
+    }
     std::vector<const Row*> all;
     for (const Row& row : rows) all.push_back(&row);
     std::string err;
@@ -817,7 +822,7 @@ void DatabaseSpool::giveUpExpired() {
   int64_t cutoff;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    cutoff = epochMillis() - std::chrono::duration_cast<milliseconds>(policy_.retryFor).count();
+    cutoff = link_.databaseMillis() - std::chrono::duration_cast<milliseconds>(policy_.retryFor).count();
   }
   PgRows rows;
   std::string err;

@@ -10,11 +10,13 @@ import signal
 import subprocess
 import threading
 import time
+import urllib.request
 
 from conftest import PATIENCE, wait_until
 from peers import RecordingPeer
 from pg import PSQL
 from test_chat_channels import base_url, post_alert
+from test_server_watch import faked
 
 DEAD_HOOK = "http://127.0.0.1:9/open-apis/bot/v2/hook/HOOK"
 
@@ -186,3 +188,30 @@ def test_a_relay_paused_after_its_claim_leaves_what_another_relay_took_over(rela
         a.wait_for("taken over by another relay")
         sent = [t for r in feishu.requests for t in re.findall(r"alert-\d", r.body.decode())]
     assert sorted(sent) == texts, a.stdout
+
+
+def metric(svc, name):
+    with urllib.request.urlopen(f"http://127.0.0.1:{svc.settings['adminPort']}/metrics", timeout=PATIENCE) as r:
+        m = re.search(rf"^{name}(?:{{[^}}]*}})? (\S+)$", r.read().decode(), re.M)
+    return float(m.group(1)) if m else None
+
+
+# A relay whose clock runs two hours ahead gives up none of the deliveries
+# that another relay kept a minute ago: the give-up compares times on the
+# database's clock. It says that its clock is off, and shows by how much.
+def test_a_relay_two_hours_ahead_gives_up_nothing_early_and_says_its_clock_is_off(relays, postgres):
+    uri = postgres.create_database()
+    with RecordingPeer(status=500, body=b"busy") as feishu:
+        keys = {"fsWebhook": feishu.url("/open-apis/bot/v2/hook/HOOK"), "clusterDatabase": uri,
+                "serverCheckTask": "no", "retryMinutes": "60", "retryBaseSeconds": "300"}
+        [a] = relays(keys, count=1)
+        for i in range(10):
+            post_alert(a, {"content": f"alert-{i}"})
+        assert wait_until(lambda: count(postgres, uri, "SELECT count(*) FROM kestrix_pending") == 10)
+        [ahead] = relays(keys, count=1, admin=True, env=faked("+7200")["env"])
+        ahead.wait_for(r"cluster database: this relay's clock is 7\d\d\d s ahead of the database's")
+        # The relay counts what is pending right after its give-up round.
+        assert wait_until(lambda: metric(ahead, "kestrix_pending_deliveries") == 10), ahead.stdout
+        assert count(postgres, uri, "SELECT count(*) FROM kestrix_pending WHERE done IS NULL") == 10
+        assert -7300 < metric(ahead, "kestrix_cluster_clock_offset_seconds") < -7100
+    assert "given up" not in ahead.stdout
