@@ -187,7 +187,7 @@ def test_a_relay_paused_after_its_claim_leaves_what_another_relay_took_over(rela
         os.kill(a.proc.pid, signal.SIGCONT)
         a.wait_for("taken over by another relay")
         sent = [t for r in feishu.requests for t in re.findall(r"alert-\d", r.body.decode())]
-    assert sorted(sent) == texts, a.stdout
+    assert sorted(sent) == texts, a.stdout + b.stdout
 
 
 def metric(svc, name):
