@@ -72,6 +72,10 @@ struct Metrics {
       .Name("kestrix_source_notifications_total")
       .Help("Alert sources' notifications by source and outcome (relayed, refused, duplicate, silenced).")
       .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& clockOffset = BuildGauge()
+      .Name("kestrix_cluster_clock_offset_seconds")
+      .Help("The cluster database's clock less this relay's, in seconds, as last measured.")
+      .Register(*registry);
   prometheus::Family<prometheus::Gauge>& buildInfo = BuildGauge()
       .Name("kestrix_build_info")
       .Help("Always 1; the label names the version of this build.")
@@ -121,6 +125,10 @@ void recordSourceNotification(std::string_view source, std::string_view outcome)
   metrics()
       .sourceNotifications.Add({{"source", std::string(source)}, {"outcome", std::string(outcome)}})
       .Increment();
+}
+
+void recordClusterClockOffset(std::string_view node, double seconds) {
+  metrics().clockOffset.Add({{"node", std::string(node)}}).Set(seconds);
 }
 
 std::string metricsText() {

@@ -27,6 +27,8 @@ void recordClusterDatabaseWritable(std::string_view node, bool writable);
 // One notification of an alert source ("alertmanager", "grafana") ended
 // with `outcome`: "relayed", "refused", "duplicate" or "silenced".
 void recordSourceNotification(std::string_view source, std::string_view outcome);
+// The database's clock less this relay's, in seconds, as last measured.
+void recordClusterClockOffset(std::string_view node, double seconds);
 
 // Every metric in the Prometheus text exposition format.
 std::string metricsText();

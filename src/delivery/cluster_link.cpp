@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
+#include "channels/robot_signing.h"
 #include "common/log.h"
 #include "common/metrics.h"
 #include "common/steady_clock.h"
@@ -27,6 +29,11 @@ constexpr std::string_view kProbeWrite = "UPDATE kestrix_schema SET version = ve
 
 // The server's refusals of a write: a read-only transaction, a full disk.
 bool refusesWrites(const std::string& state) { return state == "25006" || state == "53100"; }
+
+// How often the offset of the database's clock is measured, and how far
+// off a relay's clock may be before it says so.
+constexpr int64_t kClockMeasureMillis = 3'600'000;
+constexpr int64_t kClockWarnMillis = 30'000;
 
 ClusterLink* processLink = nullptr;
 
@@ -87,6 +94,13 @@ bool ClusterLink::run(const Work& work, std::string* err, std::chrono::milliseco
   std::unique_ptr<PgConnection> db = borrow(until, err);
   if (!db) return false;
   db->setLimits(std::min<int64_t>(limit.count(), PgConnection::kStatementMillis), until);
+  bool measure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    measure = steadyMillis() >= nextMeasure_;
+    if (measure) nextMeasure_ = steadyMillis() + kClockMeasureMillis;
+  }
+  if (measure) measureClock(*db);
   const bool done = work(*db, err);
   if (db->broken()) {
     db.reset();
@@ -162,6 +176,41 @@ std::unique_ptr<PgConnection> ClusterLink::connect(int64_t limitMillis, std::str
   std::lock_guard<std::mutex> lock(mutex_);
   migrated_ = true;
   return db;
+}
+
+// The offset of the database's clock from this relay's, read halfway
+// through one round trip. A relay far off says so at once and every hour
+// while it lasts: its comparisons follow the database, but its log's times
+// and the platforms' views do not.
+void ClusterLink::measureClock(PgConnection& db) {
+  const int64_t before = epochMillis();
+  PgRows rows;
+  std::string err;
+  if (!db.exec("SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint", {}, &rows, &err)) return;
+  const int64_t after = epochMillis();
+  const int64_t offset = std::stoll(rows.at(0, 0)) - (before + after) / 2;
+  recordClusterClockOffset(node_, static_cast<double>(offset) / 1000.0);
+  bool warn;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    offsetMillis_ = offset;
+    warn = std::abs(offset) > kClockWarnMillis && steadyMillis() >= nextClockWarning_;
+    if (warn) nextClockWarning_ = steadyMillis() + kClockMeasureMillis;
+  }
+  if (warn)
+    logFormat(
+        "cluster database: this relay's clock is %v s %v the database's; the times relays compare follow the "
+        "database's clock, set this host's right (NTP)",
+        std::abs(offset) / 1000, offset < 0 ? "ahead of" : "behind");
+}
+
+int64_t ClusterLink::databaseMillis() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return epochMillis() + offsetMillis_;
+}
+
+std::chrono::system_clock::time_point ClusterLink::databaseNow() const {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(databaseMillis()));
 }
 
 void ClusterLink::giveBack(std::unique_ptr<PgConnection> db) {

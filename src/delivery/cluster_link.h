@@ -71,6 +71,12 @@ class ClusterLink {
   int onBack(std::function<void()> back);
   void forget(int listener);
 
+  // The database's clock, as this relay reads it: its own wall clock plus
+  // the offset measured on the first connection and every hour after.
+  // Every time that relays compare with one another follows it.
+  int64_t databaseMillis() const;
+  std::chrono::system_clock::time_point databaseNow() const;
+
  private:
   std::unique_ptr<PgConnection> borrow(int64_t until, std::string* err);
   std::unique_ptr<PgConnection> connect(int64_t limitMillis, std::string* err);
@@ -80,6 +86,7 @@ class ClusterLink {
   void noteUp();
   void noteWrites(const PgConnection& db, bool done, const std::string& err);
   void reconnectLoop();
+  void measureClock(PgConnection& db);
 
   const std::string uri_;
   const std::string node_;
@@ -98,6 +105,11 @@ class ClusterLink {
   std::condition_variable wake_;
   std::map<int, std::function<void()>> listeners_;
   int nextListener_ = 0;
+
+  // The database's clock, under the same mutex.
+  int64_t offsetMillis_ = 0;      // the database's clock less this relay's
+  int64_t nextMeasure_ = 0;       // when the offset is measured again, steady ms
+  int64_t nextClockWarning_ = 0;  // when a clock far off is worth a line again, steady ms
 };
 
 // The relay's name in its cluster: clusterNode, else host name and process

@@ -12,9 +12,11 @@ constexpr std::string_view kMigrationLock = "SELECT pg_advisory_xact_lock(742650
 
 // Version 1: the pending deliveries, pacing, markers, silences and recent
 // alerts. What comes from an alert is kept as bytes (any byte may be in
-// it), or as JSON in ASCII. Times the relays compare with each other (leases, next attempts,
-// pacing) follow the database's clock; those the relays decide alone (the
-// first attempt, a marker's end) are ms since the epoch on the relay's.
+// it), or as JSON in ASCII. Every time the relays compare with each other
+// follows the database's clock: leases, next attempts and pacing read it in
+// the statements; first attempts, markers' and silences' ends and the
+// alerts' arrival are ms since the epoch on it, as each relay reads it
+// (its own clock plus the offset it measured).
 constexpr std::string_view kVersion1 = R"sql(
 CREATE TABLE kestrix_pending (
   id text PRIMARY KEY,

@@ -22,6 +22,11 @@ constexpr milliseconds kPoll{1000};
 constexpr size_t kClaimLimit = 100;
 // The most deliveries one group commit writes.
 constexpr size_t kCommitRows = 500;
+// A lease's length, and the part of it a relay leaves unused: a lease it
+// confirmed counts as lapsed this much before its end by the relay's own
+// monotonic clock.
+constexpr int64_t kLeaseMillis = 30'000;
+constexpr int64_t kLeaseMarginMillis = 5'000;
 
 constexpr std::string_view kInsert = R"sql(
 INSERT INTO kestrix_pending (id, channel, destination, content, to_user, warn_level, history_id,
@@ -72,6 +77,12 @@ WHERE p.id = u.id AND p.claimed_by = $3 AND p.done IS NULL)sql";
 constexpr std::string_view kRenew = R"sql(
 UPDATE kestrix_pending SET lease_until = clock_timestamp() + interval '30 seconds'
 WHERE id = ANY($1::text[]) AND claimed_by = $2 AND done IS NULL)sql";
+
+// The rows of a send that this relay still holds, their leases renewed.
+constexpr std::string_view kConfirm = R"sql(
+UPDATE kestrix_pending SET lease_until = clock_timestamp() + interval '30 seconds'
+WHERE id = ANY($1::text[]) AND claimed_by = $2 AND done IS NULL AND lease_until > clock_timestamp()
+RETURNING id)sql";
 
 constexpr std::string_view kExpired = R"sql(
 UPDATE kestrix_pending
@@ -251,10 +262,13 @@ void DatabaseSpool::finishStop(std::chrono::steady_clock::time_point deadline) {
   local_.finishStop(deadline);
 }
 
-DatabaseSpool::Lane* DatabaseSpool::laneFor(std::string_view channel, std::string_view destination) const {
+// The lane of a destination, also one that a reload has left behind.
+DatabaseSpool::Lane* DatabaseSpool::laneNamed(std::string_view channel, std::string_view destination) const {
+  Lane* found = nullptr;
   for (const auto& lane : lanes_)
-    if (lane->to.channel->name == channel && lane->to.name == destination && !lane->gone) return lane.get();
-  return nullptr;
+    if (lane->to.channel->name == channel && lane->to.name == destination && (!found || found->gone))
+      found = lane.get();
+  return found;
 }
 
 void DatabaseSpool::follow(const Settings& s) {
@@ -307,7 +321,7 @@ DatabaseSpool::Row DatabaseSpool::rowFor(const Destination& to, const ChannelRes
   if (to.channel->recipient) record.toUser = alertFor(to, alert).toUser;
   if (!to.settings->mentionLevels.empty()) record.warnLevel = alert.warnLevel;
   record.attempts = result.called ? 1 : 0;
-  record.firstAttempt = epochMillis();
+  record.firstAttempt = link_.databaseMillis();
   if (result.called) {
     std::lock_guard<std::mutex> lock(mutex_);
     row.delay =
@@ -319,25 +333,31 @@ DatabaseSpool::Row DatabaseSpool::rowFor(const Destination& to, const ChannelRes
 bool DatabaseSpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
                          std::string_view historyId) {
   std::vector<Row> rows;
-  std::vector<std::string> ids(results.size());
+  std::vector<ChannelResult> kin;  // the results that are kept, for the local spool
+  std::vector<std::string> ids;
   std::vector<std::pair<Destination, const ChannelResult*>> kept;
   bool stopping;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping = stopping_;
   }
-  for (size_t i = 0; i < results.size(); ++i) {
-    const ChannelResult& result = results[i];
+  for (const ChannelResult& result : results) {
     if (result.delivery.outcome != Outcome::FailedForNow) continue;
     Destination to;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      const Lane* lane = laneFor(result.name, result.destination);
+      const Lane* lane = laneNamed(result.name, result.destination);
       if (lane == nullptr) continue;
       to = lane->to;
+      if (lane->gone) {
+        logFormat("%v: failed for now, not kept for retries: its destination is gone after the reload",
+                  labelOf(to));
+        continue;
+      }
     }
     rows.push_back(rowFor(to, result, alert, historyId));
-    ids[i] = rows.back().record.id;
+    ids.push_back(rows.back().record.id);
+    kin.push_back(result);
     kept.emplace_back(std::move(to), &result);
   }
   if (rows.empty()) return true;
@@ -347,7 +367,7 @@ bool DatabaseSpool::keep(const ResDataSlice& alert, const std::vector<ChannelRes
   if (!link_.up() || !commit(rows, &err)) {
     // The same ids: a delivery that reached the database after all is kept
     // once when the local spool moves in.
-    return local_.keep(alert, results, historyId, ids);
+    return local_.keep(alert, kin, historyId, ids);
   }
   for (const auto& [to, result] : kept) noteKept(to, *result, historyId, stopping);
   return true;
@@ -648,7 +668,13 @@ ResDataSlice DatabaseSpool::mergeClaimed(const Destination& to, std::vector<Spoo
 
 void DatabaseSpool::sendClaimed(const Destination& to, std::vector<SpoolRecord>& claimed,
                                 const std::string& paceId) {
-  const ResDataSlice alert = mergeClaimed(to, claimed);
+  ResDataSlice merged = mergeClaimed(to, claimed);
+  const size_t before = claimed.size();
+  if (!keepHeld(to, claimed)) {
+    if (!paceId.empty()) finishPace(paceId, false);
+    return;
+  }
+  if (claimed.size() < before) merged = mergeClaimed(to, claimed);
   const std::string label = labelOf(to);
   const int attempt = claimed.front().attempts + 1;
   if (claimed.size() > 1)
@@ -657,7 +683,7 @@ void DatabaseSpool::sendClaimed(const Destination& to, std::vector<SpoolRecord>&
   else
     logFormat("%v: attempt %v from the cluster database", label, attempt);
   HttpClient client = HttpClient::forAlert(to.settings->httpProxyUrl);
-  const Delivery delivery = sendGuarded(to, alert, client);
+  const Delivery delivery = sendGuarded(to, merged, client);
   if (!paceId.empty()) finishPace(paceId, true);
   settle(to, claimed, delivery);
   const HistoryOutcome outcome = delivery.outcome == Outcome::FailedForNow
@@ -665,6 +691,43 @@ void DatabaseSpool::sendClaimed(const Destination& to, std::vector<SpoolRecord>&
                                      : historyOutcomeOf(delivery.outcome);
   for (const SpoolRecord& r : claimed)
     history_.update(r.historyId, r.channel, r.destination, outcome, r.attempts + 1, delivery.reason);
+}
+
+// Right before a send: keeps in `claimed` only the rows whose lease this
+// relay still holds, by the database's clock, and renews them. A relay that
+// stood still since its claim (a pause, a swapped-out host) finds that
+// another relay has taken them over, and leaves them. False when none is
+// left to send, or when the confirmation itself took so long that the
+// lease may have lapsed again by the relay's monotonic clock.
+bool DatabaseSpool::keepHeld(const Destination& to, std::vector<SpoolRecord>& claimed) {
+  const int64_t asked = steadyMillis();
+  PgRows rows;
+  std::string err;
+  const std::vector<std::string> params = {arrayOf(idsOf(claimed)), link_.node()};
+  const bool answered =
+      link_.run([&](PgConnection& db, std::string* e) { return db.exec(kConfirm, params, &rows, e); }, &err);
+  std::set<std::string> held;
+  if (answered)
+    for (const auto& row : rows.rows) held.insert(row[0]);
+  const bool inTime = steadyMillis() < asked + kLeaseMillis - kLeaseMarginMillis;
+  std::vector<SpoolRecord> kept, lost;
+  for (SpoolRecord& r : claimed) (held.count(r.id) ? kept : lost).push_back(std::move(r));
+  if (!lost.empty() && answered)
+    logFormat(
+        "%v: %v of %v deliveries were taken over by another relay before this one sent them; it leaves "
+        "them",
+        labelOf(to), lost.size(), lost.size() + kept.size());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const SpoolRecord& r : lost) leased_.erase(r.id);
+  }
+  claimed = std::move(kept);
+  if (!answered || !inTime) {
+    // Not sent now: what is still held goes back for the next claim.
+    release(claimed);
+    claimed.clear();
+  }
+  return !claimed.empty();
 }
 
 // Ends the leases of a send with its outcome: delivered or refused, the
@@ -677,7 +740,7 @@ void DatabaseSpool::settle(const Destination& to, const std::vector<SpoolRecord>
   s.ids = idsOf(sent);
   if (delivery.outcome == Outcome::FailedForNow) {
     std::vector<std::string> delays;
-    const int64_t now = epochMillis();
+    const int64_t now = link_.databaseMillis();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (SpoolRecord r : sent) {
@@ -779,8 +842,13 @@ void DatabaseSpool::retrySettles() {
 void DatabaseSpool::moveLocal() {
   if (local_.pending() == 0 || !link_.up()) return;
   const size_t moved = local_.handOver([this](const std::vector<SpoolRecord>& records) {
+    // The spool's times are this relay's; the database's are the cluster's.
+    const int64_t offset = link_.databaseMillis() - epochMillis();
     std::vector<Row> rows;
-    for (const SpoolRecord& r : records) rows.push_back({r, 0});
+    for (const SpoolRecord& r : records) {
+      rows.push_back({r, 0});
+      rows.back().record.firstAttempt += offset;
+    }
     std::vector<const Row*> all;
     for (const Row& row : rows) all.push_back(&row);
     std::string err;
@@ -793,7 +861,7 @@ void DatabaseSpool::giveUpExpired() {
   int64_t cutoff;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    cutoff = epochMillis() - std::chrono::duration_cast<milliseconds>(policy_.retryFor).count();
+    cutoff = link_.databaseMillis() - std::chrono::duration_cast<milliseconds>(policy_.retryFor).count();
   }
   PgRows rows;
   std::string err;

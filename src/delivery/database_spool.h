@@ -69,7 +69,7 @@ class DatabaseSpool : public PendingStore {
   struct Lane;    // the retries of one destination on this relay
   struct Settle;  // an outcome the database has yet to take
 
-  Lane* laneFor(std::string_view channel, std::string_view destination) const;
+  Lane* laneNamed(std::string_view channel, std::string_view destination) const;
   void startLane(Lane* lane);
   Row rowFor(const Destination& to, const ChannelResult& result, const ResDataSlice& alert,
              std::string_view historyId) const;
@@ -95,6 +95,7 @@ class DatabaseSpool : public PendingStore {
   void release(const std::vector<SpoolRecord>& records);
   ResDataSlice mergeClaimed(const Destination& to, std::vector<SpoolRecord>& claimed);
   void sendClaimed(const Destination& to, std::vector<SpoolRecord>& claimed, const std::string& paceId);
+  bool keepHeld(const Destination& to, std::vector<SpoolRecord>& claimed);
   void settle(const Destination& to, const std::vector<SpoolRecord>& sent, const Delivery& delivery);
   bool apply(const Settle& settle, std::string* err);
 

@@ -1008,6 +1008,26 @@ std::vector<std::pair<RetrySpool::Lane*, RetrySpool::Key>> RetrySpool::takeWaiti
   return taken;
 }
 
+// A delivery kept before ids were given gets one, written into its file
+// before it is handed over: a hand-over that runs twice (the files outlive
+// a crash after the first) hands the same id over twice. False when the
+// file cannot take it now; the delivery then waits.
+bool RetrySpool::giveId(Lane& lane, const Key& key, bool onDisk, SpoolRecord* record) {
+  record->id = newDeliveryId();
+  std::string err;
+  if (record->id.empty() || (onDisk && !directory_.write(*record, &err))) {
+    logFormat("spool: %v cannot take its delivery id for now (%v), it stays", spoolFileName(*record),
+              record->id.empty() ? "no random bytes" : err);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = lane.queue.find(key);
+    lane.release(it, it->second.nextAt);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  lane.queue.at(key).record.id = record->id;
+  return true;
+}
+
 // Reads the batch's texts, hands them over, and settles each: gone from
 // the spool when taken, waiting again when not.
 size_t RetrySpool::handBatch(const std::vector<std::pair<Lane*, Key>>& batch,
@@ -1031,7 +1051,7 @@ size_t RetrySpool::handBatch(const std::vector<std::pair<Lane*, Key>>& batch,
       lane->release(it, it->second.nextAt);
       continue;
     }
-    if (record.id.empty()) record.id = newDeliveryId();
+    if (record.id.empty() && !giveId(*lane, key, onDisk, &record)) continue;
     records.push_back(std::move(record));
     read.emplace_back(lane, key);
   }

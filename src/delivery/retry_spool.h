@@ -166,6 +166,7 @@ class RetrySpool : public PendingStore {
   Kept keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert, std::string_view historyId,
                std::string id, bool stopping, std::string* err);
   std::vector<std::pair<Lane*, Key>> takeWaiting();
+  bool giveId(Lane& lane, const Key& key, bool onDisk, SpoolRecord* record);
   size_t handBatch(const std::vector<std::pair<Lane*, Key>>& batch,
                    const std::function<bool(const std::vector<SpoolRecord>&)>& take);
   bool keepInMemory(Lane& lane, SpoolRecord record, int64_t nextAt, bool called, bool stopping,

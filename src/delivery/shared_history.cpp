@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "channels/robot_signing.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/threads.h"
@@ -140,10 +141,13 @@ std::vector<Delivered> latestOfEach(std::vector<Delivered> changes) {
   return out;
 }
 
-bool writeBatch(PgConnection& db, const Batch& batch, const std::string& node, std::string* err) {
+// `offset`: the database's clock less this relay's, so that the alerts of
+// every relay are ordered by one clock.
+bool writeBatch(PgConnection& db, const Batch& batch, const std::string& node, int64_t offset,
+                std::string* err) {
   const std::vector<Delivered> deliveries = latestOfEach(batch.deliveries);
-  auto alertRow = [&node](const HistoryEntry& e, std::vector<std::string>* p) {
-    p->insert(p->end(), {e.id, std::to_string(e.received), node, alertBody(e)});
+  auto alertRow = [&node, offset](const HistoryEntry& e, std::vector<std::string>* p) {
+    p->insert(p->end(), {e.id, std::to_string(e.received + offset), node, alertBody(e)});
   };
   auto silencedRow = [](const std::pair<std::string, std::string>& s, std::vector<std::string>* p) {
     p->insert(p->end(), {s.first, validUtf8(s.second)});
@@ -261,10 +265,11 @@ bool SharedHistoryWriter::flush(std::string* err) {
         "recent alerts: {} changes not shared with the cluster: more waited than the buffer holds", dropped));
   if (batch.empty()) return true;
   const std::string node = validUtf8(link_.node());
+  const int64_t offset = link_.databaseMillis() - epochMillis();
   const bool written = link_.run(
       [&](PgConnection& db, std::string* e) {
         if (!inTransaction(
-                db, [&](std::string* e2) { return writeBatch(db, batch, node, e2); }, e))
+                db, [&](std::string* e2) { return writeBatch(db, batch, node, offset, e2); }, e))
           return false;
         std::string ignored;
         if (!batch.alerts.empty()) trim(db, kept_, &ignored);

@@ -379,7 +379,8 @@ void openSilences() {
     fileStore().load();
     return;
   }
-  auto* shared = new DatabaseSilences(*link);
+  // Silences end by the database's clock, the one every relay shares.
+  auto* shared = new DatabaseSilences(*link, [link] { return link->databaseNow(); });
   shared->start();
   chosen.store(shared);
 }

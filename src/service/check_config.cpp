@@ -196,6 +196,12 @@ void judgeCluster(const Settings& s, ConfigReport& report) {
     report.problems.push_back("clusterDatabase is no connection string libpq reads: " + err);
     return;
   }
+  if (s.clusterDatabase.rfind("postgresql://", 0) != 0 && s.clusterDatabase.rfind("postgres://", 0) != 0) {
+    report.problems.push_back(
+        "clusterDatabase is no postgresql:// URI: the settings file loses the blanks of a value, so the "
+        "key=value form of a connection string cannot be written there");
+    return;
+  }
   report.database = s.clusterDatabase;
 }
 

@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <regex>
+
+#include "transport/database_uri.h"
 
 #include "common/steady_clock.h"
 
@@ -19,28 +20,6 @@ std::string oneLine(const char* message) {
     if (c == '\n' || c == '\r') c = ' ';
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text.empty() ? "no reason given" : text;
-}
-
-// libpq's reason why it cannot read `uri` quotes the URI, or the part of it
-// it stumbled on, which may be the password: a quoted part that the
-// masked URI does not hold is masked too.
-std::string maskedReason(const std::string& reason, const std::string& uri) {
-  const std::string masked = databaseUriForLog(uri);
-  std::string out;
-  size_t from = 0;
-  for (;;) {
-    const size_t open = reason.find('"', from);
-    const size_t close = open == std::string::npos ? open : reason.find('"', open + 1);
-    if (close == std::string::npos) return out + reason.substr(from);
-    const std::string quoted = reason.substr(open + 1, close - open - 1);
-    std::string shown = quoted;
-    if (quoted == uri)
-      shown = masked;
-    else if (uri.find(quoted) != std::string::npos && masked.find(quoted) == std::string::npos)
-      shown = "***";
-    out += reason.substr(from, open + 1 - from) + shown + "\"";
-    from = close + 1;
-  }
 }
 
 // Copies the rows of `result`, each value as text.
@@ -108,7 +87,7 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& uri, std::st
     polling = PQconnectPoll(conn);
   }
   if (PQstatus(conn) != CONNECTION_OK) {
-    *err = oneLine(PQerrorMessage(conn));
+    *err = withoutDatabasePassword(oneLine(PQerrorMessage(conn)), uri);
     PQfinish(conn);
     return nullptr;
   }
@@ -210,27 +189,4 @@ bool PgConnection::exec(std::string_view sql, const std::vector<std::string>& pa
 
 bool PgConnection::script(std::string_view sql, std::string* err) {
   return send(sql, nullptr, err) && finish(nullptr, err);
-}
-
-bool checkDatabaseUri(const std::string& uri, std::string* err) {
-  char* message = nullptr;
-  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &message);
-  if (options == nullptr) {
-    *err = message ? maskedReason(oneLine(message), uri) : "out of memory";
-    PQfreemem(message);
-    return false;
-  }
-  PQconninfoFree(options);
-  return true;
-}
-
-std::string databaseUriForLog(const std::string& uri) {
-  // postgresql://user:secret@host, ?password=secret, password=secret or
-  // password='se cret' in the key=value form.
-  static const std::regex userinfo(R"(^(postgres(?:ql)?://[^:@/?]*:)[^@/?]*@)", std::regex::icase);
-  static const std::regex query(R"(([?&]password=)[^&]*)", std::regex::icase);
-  static const std::regex keyValue(R"((\bpassword\s*=\s*)('(?:[^'\\]|\\.)*'|\S+))", std::regex::icase);
-  std::string text = std::regex_replace(uri, userinfo, "$1***@");
-  if (text.find("://") != std::string::npos) return std::regex_replace(text, query, "$1***");
-  return std::regex_replace(text, keyValue, "$1***");
 }

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "transport/database_uri.h"
+
 // The answer of one statement: its rows, each value as text (a null reads
 // as empty), and the rows it changed.
 struct PgRows {
@@ -83,11 +85,3 @@ class PgConnection {
   bool lost_ = false;     // a statement found no answer in time: the connection is unusable
   std::string state_;
 };
-
-// Whether libpq can read `uri` as a connection string; false with its
-// reason, in which the password is masked.
-bool checkDatabaseUri(const std::string& uri, std::string* err);
-
-// `uri` as the log and the console may show it: a password in it, in any
-// of the forms libpq reads, is masked.
-std::string databaseUriForLog(const std::string& uri);

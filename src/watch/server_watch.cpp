@@ -67,7 +67,8 @@ ExpiringCache& cacheWarnMsg() {
 MarkerStore& outageMarkers() {
   static const std::unique_ptr<MarkerStore> markers =
       clusterLink()
-          ? std::unique_ptr<MarkerStore>(new DatabaseMarkers(*clusterLink(), cacheWarnMsg(), kMarkerExpiry))
+          ? std::unique_ptr<MarkerStore>(new DatabaseMarkers(*clusterLink(), cacheWarnMsg(), kMarkerExpiry,
+                                                             [] { return clusterLink()->databaseNow(); }))
           : std::unique_ptr<MarkerStore>(new CachedMarkers(cacheWarnMsg()));
   return *markers;
 }

@@ -4,6 +4,7 @@ printing a secret."""
 
 import pathlib
 import re
+import uuid
 
 import pytest
 
@@ -144,23 +145,61 @@ def test_installed_example_with_a_channel_switched_on(tmp_path, added, problems)
 
 # The cluster's database: a URI libpq cannot read is a problem; one it
 # reads is connected to, and what comes of it is a status line. The
-# password never shows.
-@pytest.mark.parametrize("uri, status, line", [
+# password never shows: the URI is written again from the options libpq
+# reads, without it.
+UNREACHABLE_PORT = free_port()
+
+
+@pytest.mark.parametrize("uri, status, line, shown", [
     ("postgresql://relay:SECRET@[::1/kestrix", 1,
      'problem: clusterDatabase is no connection string libpq reads: end of string reached when looking for '
-     'matching "]" in IPv6 host address in URI: "postgresql://relay:***@[::1/kestrix"'),
+     'matching "]" in IPv6 host address in URI: "***"', "(a connection string libpq cannot read)"),
     ("postgresql://relay:SE%zzCRET@db.lan/kestrix", 1,
-     'problem: clusterDatabase is no connection string libpq reads: invalid percent-encoded token: "***"'),
-    (f"postgresql://relay:SECRET@127.0.0.1:{free_port()}/kestrix", 0, "cluster database: unreachable: "),
-], ids=["unreadable", "unreadable password", "unreachable"])
-def test_cluster_database_that_cannot_be_used(tmp_path, uri, status, line):
+     'problem: clusterDatabase is no connection string libpq reads: invalid percent-encoded token: "***"',
+     "(a connection string libpq cannot read)"),
+    (f"postgresql://relay:SECRET@127.0.0.1:{UNREACHABLE_PORT}/kestrix", 0, "cluster database: unreachable: ",
+     f"postgresql://relay@127.0.0.1:{UNREACHABLE_PORT}/kestrix"),
+    (f"postgresql://relay:PW?SECRET@127.0.0.1:{UNREACHABLE_PORT}/kestrix", 0,
+     "cluster database: unreachable: ", f"postgresql://relay@127.0.0.1:{UNREACHABLE_PORT}/kestrix"),
+    (f"postgresql://relay@127.0.0.1:{UNREACHABLE_PORT}/kestrix?pass%77ord=SECRET", 0,
+     "cluster database: unreachable: ", f"postgresql://relay@127.0.0.1:{UNREACHABLE_PORT}/kestrix"),
+    ("host=127.0.0.1 user=relay password=SECRET", 1,
+     "problem: clusterDatabase is no postgresql:// URI: the settings file loses the blanks of a value",
+     "(a connection string in the key=value form)"),
+], ids=["unreadable", "unreadable password", "unreachable", "question mark", "encoded key", "key=value form"])
+def test_cluster_database_that_cannot_be_used(tmp_path, uri, status, line, shown):
     code, out, problems = check(tmp_path, {**CLEAN, "clusterDatabase": uri, "clusterNode": "relay-a"})
     assert code == status, out
     assert len(problems) == status, out
-    assert any(shown.startswith(line) for shown in out.splitlines()), out
+    assert any(shown_line.startswith(line) for shown_line in out.splitlines()), out
     assert "SECRET" not in out and "SE%zzCRET" not in out
-    assert f'cluster: database {uri.replace("SECRET", "***").replace("SE%zzCRET", "***")} as relay "relay-a"' \
-        in out.splitlines()
+    assert f'cluster: database {shown} as relay "relay-a"' in out.splitlines(), out
+
+
+def test_a_password_with_a_question_mark_logs_in_and_never_shows(tmp_path, postgres, service):
+    # A role of the test's own, whose password holds what a pattern over
+    # the URI would take for the start of the query.
+    role = "kestrix_q_" + uuid.uuid4().hex
+    password = "Pw?Zq7Secret"
+    postgres.psql(f"CREATE ROLE {role} LOGIN SUPERUSER PASSWORD '{password}'")
+    base = postgres.create_database()
+    relay = service({"clusterDatabase": "", "serverCheckTask": "no"}, start=False)
+    try:
+        m = re.match(r"postgresql://[^@]*@([^/]*)/([^?]*)", base)
+        uri = f"postgresql://{role}:{password}@{m.group(1)}/{m.group(2)}"
+        (tmp_path / "check").mkdir()
+        code, out, problems = check(tmp_path / "check", {**CLEAN, "clusterDatabase": uri})
+        assert (code, problems) == (0, []), out
+        assert any(line.startswith("cluster database: reachable, schema version") for line in out.splitlines())
+        relay.settings["clusterDatabase"] = uri
+        relay.start()
+        relay.wait_for("cluster database: .* as relay ")
+        for text in (out, relay.stdout, relay.log_text()):
+            assert "Zq7Secret" not in text
+    finally:
+        relay.stop()
+        postgres.psql(f"DROP DATABASE {base.rsplit('/', 1)[1].split('?')[0]} WITH (FORCE)")
+        postgres.psql(f"DROP ROLE {role}")
 
 
 def test_cluster_database_shows_its_schema_version_before_and_after_a_relay_started(tmp_path, postgres, service):

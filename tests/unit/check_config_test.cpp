@@ -274,14 +274,13 @@ TEST(CheckConfig, AClusterDatabaseLibpqCannotReadIsAProblemWithoutItsPassword) {
     const char* reason;  // in the problem; empty: no problem
   };
   const Case cases[] = {
-      {"postgresql://relay:SECRET@[::1/kestrix", "in URI: \"postgresql://relay:***@[::1/kestrix\""},
+      {"postgresql://relay:SECRET@[::1/kestrix", "in URI: \"***\""},
       {"postgresql://relay:SE%zzCRET@db/kestrix", "invalid percent-encoded token: \"***\""},
       {"postgresql://relay@db/kestrix?password=SE%zzCRET", "invalid percent-encoded token: \"***\""},
-      {"postgresql://relay:SECRET@db/kestrix?sslmode=%zz", "invalid percent-encoded token: \"%zz\""},
-      {"postgresql://relay:SECRET@db/kestrix?bogus=1", "invalid URI query parameter: \"bogus\""},
+      {"postgresql://relay:SECRET@db/kestrix?sslmode=%zz", "invalid percent-encoded token: \"***\""},
+      {"postgresql://relay:SECRET@db/kestrix?bogus=1", "invalid URI query parameter: \"***\""},
       {"password='SECRET", "unterminated quoted string"},
       {"postgresql://relay:SECRET@db1,db2/kestrix?target_session_attrs=read-write", ""},
-      {"password=SECRET", ""},
   };
   for (const Case& c : cases) {
     const ConfigReport report = checkSettings(withoutProblems({{"clusterDatabase", c.uri}}));
@@ -299,6 +298,12 @@ TEST(CheckConfig, AClusterDatabaseLibpqCannotReadIsAProblemWithoutItsPassword) {
     EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
     EXPECT_EQ(all.find("SE%zzCRET"), std::string::npos) << all;
   }
+  // The key=value form cannot come through the settings file, which loses
+  // the blanks between its keys.
+  const ConfigReport keyValue = checkSettings(withoutProblems({{"clusterDatabase", "password=SECRET"}}));
+  ASSERT_EQ(keyValue.problems.size(), 1u) << listed(keyValue.problems);
+  EXPECT_TRUE(keyValue.problems[0].starts_with("clusterDatabase is no postgresql:// URI"));
+  EXPECT_EQ((listed(keyValue.status) + listed(keyValue.problems)).find("SECRET"), std::string::npos);
 }
 
 TEST(CheckConfig, TheClusterLineNamesTheDatabaseAndTheRelay) {
@@ -306,10 +311,9 @@ TEST(CheckConfig, TheClusterLineNamesTheDatabaseAndTheRelay) {
   SettingsTable named = table;
   named["clusterNode"] = "relay-a";
   EXPECT_EQ(checkSettings(named).status.back(),
-            "cluster: database postgresql://relay:***@db/kestrix as relay \"relay-a\"");
+            "cluster: database postgresql://relay@db/kestrix as relay \"relay-a\"");
   const std::string unnamed = checkSettings(table).status.back();
-  EXPECT_TRUE(unnamed.starts_with("cluster: database postgresql://relay:***@db/kestrix as relay "))
-      << unnamed;
+  EXPECT_TRUE(unnamed.starts_with("cluster: database postgresql://relay@db/kestrix as relay ")) << unnamed;
   EXPECT_TRUE(unnamed.ends_with(":<process id> (clusterNode not set)")) << unnamed;
 
   // Without clusterDatabase the report is what it was before the cluster.

@@ -1,0 +1,217 @@
+"""Relays on one PostgreSQL database when something goes wrong between a
+relay and the database: a crash in the middle of a move, a reload in the
+middle of a fan-out, a relay that stalls while it holds leases, clocks that
+disagree, an answer that never comes back."""
+
+import json
+import re
+import os
+import signal
+import subprocess
+import threading
+import time
+import urllib.request
+
+from conftest import PATIENCE, wait_until
+from peers import RecordingPeer
+from pg import PSQL
+from test_chat_channels import base_url, post_alert
+from test_server_watch import faked
+
+DEAD_HOOK = "http://127.0.0.1:9/open-apis/bot/v2/hook/HOOK"
+
+
+def count(pg, uri, sql):
+    return int(pg.psql(sql, uri)[0][0])
+
+
+class HeldLock:
+    """A session of its own that holds `lock_sql` in an open transaction
+    until release()."""
+
+    def __init__(self, uri, lock_sql):
+        self.proc = subprocess.Popen([PSQL, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", uri],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+        self.proc.stdin.write(f"BEGIN; {lock_sql};\n")
+        self.proc.stdin.flush()
+
+    def release(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.write("COMMIT;\n")
+            self.proc.stdin.close()
+            self.proc.wait(PATIENCE)
+
+
+def write_spool_files(spool, texts):
+    """Spool files as a relay alone writes them: no delivery id."""
+    spool.mkdir(parents=True, exist_ok=True)
+    first = int(time.time() * 1000)
+    for seq, text in enumerate(texts, 1):
+        record = {"version": 1, "channel": "feishu", "content": text, "toUser": "", "attempts": 1,
+                  "firstAttempt": first, "sequence": seq}
+        (spool / f"{first:013}-{seq:06}-feishu.json").write_text(json.dumps(record))
+
+
+def spool_files(svc):
+    spool = svc.workdir / "spool"
+    return sorted(p.name for p in spool.iterdir() if p.is_file()) if spool.exists() else []
+
+
+def hold_inserts(pg, uri):
+    """Every insert into the pending deliveries waits, from now on, for
+    the advisory lock 4242 that a test's HeldLock may hold."""
+    pg.psql("CREATE FUNCTION test_hold() RETURNS trigger AS $$ BEGIN PERFORM pg_advisory_xact_lock(4242); "
+            "RETURN NULL; END $$ LANGUAGE plpgsql; CREATE TRIGGER test_hold BEFORE INSERT ON kestrix_pending "
+            "FOR EACH STATEMENT EXECUTE FUNCTION test_hold()", uri)
+    return HeldLock(uri, "SELECT pg_advisory_xact_lock(4242)")
+
+
+def waiting_on_lock(pg, uri, query_start):
+    dbname = uri.rsplit("/", 1)[1].split("?")[0]
+    return count(pg, "postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                 f"'{dbname}' AND wait_event_type = 'Lock' AND query LIKE '%{query_start}%'")
+
+
+# A relay that dies after its move of ./spool/ reached the database, but
+# before it removed the files, moves them again on its next start: the
+# files written before the relay joined the cluster carry the id it gave
+# them, so the second move keeps one row of each.
+def test_spool_files_from_before_the_cluster_moved_twice_are_kept_once(service, postgres):
+    uri = postgres.create_database()
+    settings = {"clusterDatabase": uri, "fsWebhook": DEAD_HOOK, "serverCheckTask": "no",
+                "retryBaseSeconds": "300"}
+    first = service(settings)
+    first.wait_for("cluster database: .* as relay ")
+    first.stop()
+    write_spool_files(first.workdir / "spool", [f"alert-{i}" for i in range(5)])
+
+    # The move's insert waits behind a lock; the relay stops there, the
+    # insert goes through, and the relay is killed before it removes its
+    # files.
+    lock = hold_inserts(postgres, uri)
+    try:
+        crashed = service(settings)
+        assert wait_until(lambda: waiting_on_lock(postgres, uri, "INSERT INTO kestrix_pending")), \
+            crashed.stdout
+        os.kill(crashed.proc.pid, signal.SIGSTOP)
+    finally:
+        lock.release()
+    assert wait_until(lambda: count(postgres, uri, "SELECT count(*) FROM kestrix_pending") == 5)
+    crashed.stop()
+    assert len(spool_files(crashed)) == 5
+
+    again = service(settings)
+    assert wait_until(lambda: spool_files(again) == []), again.stdout
+    assert count(postgres, uri, "SELECT count(*) FROM kestrix_pending") == 5
+    assert count(postgres, uri, "SELECT count(DISTINCT content) FROM kestrix_pending") == 5
+
+
+# A reload that removes a robot while an alert's fan-out waits for it: the
+# failed delivery is not kept, and says so, as on a relay alone.
+def test_a_reload_during_the_fan_out_that_removes_the_robot_says_the_delivery_is_not_kept(service, postgres):
+    uri = postgres.create_database()
+    asked, answer = threading.Event(), threading.Event()
+
+    def held(request):
+        asked.set()
+        answer.wait(PATIENCE)
+        return 500, b"busy"
+
+    with RecordingPeer(respond=held) as robot:
+        keys = {"clusterDatabase": uri, "serverCheckTask": "no", "retryMinutes": "60",
+                "ddApiUrl": base_url(robot)}
+        svc = service({**keys, "ddAccessToken": "DDKEY"})
+        svc.wait_for("cluster database: .* as relay ")
+        poster = threading.Thread(target=post_alert, args=(svc, {"content": "db down"}))
+        poster.start()
+        try:
+            assert asked.wait(PATIENCE)
+            svc.write_settings("".join(f"{k}={v}\n" for k, v in {**keys, "msgPort": svc.port}.items()))
+            svc.proc.send_signal(signal.SIGHUP)
+            svc.wait_for("settings reloaded")
+        finally:
+            answer.set()
+            poster.join(PATIENCE)
+        svc.wait_for("dingtalk: failed for now, not kept for retries: its destination is gone after the reload")
+    assert count(postgres, uri, "SELECT count(*) FROM kestrix_pending") == 0
+    assert spool_files(svc) == []
+
+
+def hold_updates(pg, uri):
+    """Every update of the pending deliveries waits, from now on, for the
+    advisory lock 4243 that the returned HeldLock holds."""
+    pg.psql("CREATE FUNCTION test_hold_updates() RETURNS trigger AS $$ BEGIN "
+            "PERFORM pg_advisory_xact_lock(4243); RETURN NULL; END $$ LANGUAGE plpgsql; "
+            "CREATE TRIGGER test_hold_updates BEFORE UPDATE ON kestrix_pending "
+            "FOR EACH STATEMENT EXECUTE FUNCTION test_hold_updates()", uri)
+    return HeldLock(uri, "SELECT pg_advisory_xact_lock(4243)")
+
+
+def insert_due(pg, uri, texts):
+    """Pending Feishu deliveries, due now, as a relay that failed once
+    would have left them."""
+    now = int(time.time() * 1000)
+    values = ", ".join(f"('id-{t}', 'feishu', '', convert_to('{t}', 'UTF8'), '', '', '', 1, {now}, now(), 'x')"
+                       for t in texts)
+    pg.psql("INSERT INTO kestrix_pending (id, channel, destination, content, to_user, warn_level, history_id, "
+            f"attempts, first_attempt, next_at, taken_by) VALUES {values}", uri)
+
+
+# A relay that stood still between its claim and its send (a pause of the
+# process or its host) finds on waking that its leases lapsed and another
+# relay sent the texts: it sends none of them again.
+def test_a_relay_paused_after_its_claim_leaves_what_another_relay_took_over(relays, postgres):
+    uri = postgres.create_database()
+    with RecordingPeer(respond=lambda request: (200, b'{"code":0,"data":{},"msg":"success"}')) as feishu:
+        a, b = relays({"fsWebhook": feishu.url("/open-apis/bot/v2/hook/HOOK"), "clusterDatabase": uri,
+                       "serverCheckTask": "no", "retryMinutes": "60"})
+        for svc in (a, b):
+            svc.wait_for("cluster database: .* as relay ")
+        os.kill(b.proc.pid, signal.SIGSTOP)
+        texts = [f"alert-{i}" for i in range(3)]
+        lock = hold_updates(postgres, uri)
+        try:
+            insert_due(postgres, uri, texts)
+            assert wait_until(lambda: waiting_on_lock(postgres, uri, "SET claimed_by")), a.stdout
+            os.kill(a.proc.pid, signal.SIGSTOP)
+        finally:
+            lock.release()
+        assert wait_until(lambda: count(postgres, uri, "SELECT count(*) FROM kestrix_pending "
+                                                       "WHERE claimed_by = 'a'") == 3)
+        postgres.psql("DROP TRIGGER test_hold_updates ON kestrix_pending; "
+                      "UPDATE kestrix_pending SET lease_until = now() - interval '1 second'", uri)
+
+        os.kill(b.proc.pid, signal.SIGCONT)
+        assert wait_until(lambda: count(postgres, uri, "SELECT count(*) FROM kestrix_pending "
+                                                       "WHERE done = 'delivered'") == 3), b.stdout
+        os.kill(a.proc.pid, signal.SIGCONT)
+        a.wait_for("taken over by another relay")
+        sent = [t for r in feishu.requests for t in re.findall(r"alert-\d", r.body.decode())]
+    assert sorted(sent) == texts, a.stdout + b.stdout
+
+
+def metric(svc, name):
+    with urllib.request.urlopen(f"http://127.0.0.1:{svc.settings['adminPort']}/metrics", timeout=PATIENCE) as r:
+        m = re.search(rf"^{name}(?:{{[^}}]*}})? (\S+)$", r.read().decode(), re.M)
+    return float(m.group(1)) if m else None
+
+
+# A relay whose clock runs two hours ahead gives up none of the deliveries
+# that another relay kept a minute ago: the give-up compares times on the
+# database's clock. It says that its clock is off, and shows by how much.
+def test_a_relay_two_hours_ahead_gives_up_nothing_early_and_says_its_clock_is_off(relays, postgres):
+    uri = postgres.create_database()
+    with RecordingPeer(status=500, body=b"busy") as feishu:
+        keys = {"fsWebhook": feishu.url("/open-apis/bot/v2/hook/HOOK"), "clusterDatabase": uri,
+                "serverCheckTask": "no", "retryMinutes": "60", "retryBaseSeconds": "300"}
+        [a] = relays(keys, count=1)
+        for i in range(10):
+            post_alert(a, {"content": f"alert-{i}"})
+        assert wait_until(lambda: count(postgres, uri, "SELECT count(*) FROM kestrix_pending") == 10)
+        [ahead] = relays(keys, count=1, admin=True, env=faked("+7200")["env"])
+        ahead.wait_for(r"cluster database: this relay's clock is 7\d\d\d s ahead of the database's")
+        # The relay counts what is pending right after its give-up round.
+        assert wait_until(lambda: metric(ahead, "kestrix_pending_deliveries") == 10), ahead.stdout
+        assert count(postgres, uri, "SELECT count(*) FROM kestrix_pending WHERE done IS NULL") == 10
+        assert -7300 < metric(ahead, "kestrix_cluster_clock_offset_seconds") < -7100
+    assert "given up" not in ahead.stdout
