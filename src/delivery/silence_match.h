@@ -2,9 +2,9 @@
 //
 // A silence sets up to three matchers and holds back an alert that every
 // one it sets matches:
-// - `groups` (","-separated, as a route's groups): one of the alert's
-//   groups is listed, or "*" is;
-// - `levels` (","-separated): the alert's warnLevel is listed;
+// - `groups` (split at ",", ";" and blanks, as an alert's groups are):
+//   one of the alert's groups is listed, or "*" is;
+// - `levels` (split the same way): the alert's warnLevel is listed;
 // - `contains`: the alert's text holds it.
 // Names compare exactly after blanks are trimmed from both ends, as in
 // routes. The server watch's outage text has no groups and no level, so
@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/alert.h"
 
@@ -23,7 +24,18 @@ struct Silence {
   std::string contains;
   std::chrono::system_clock::time_point until;  // ends then
   std::string comment;
+  // `groups` and `levels` split, once, by splitSilenceLists(); until then
+  // each match splits them anew.
+  bool listsSplit = false;
+  std::vector<std::string> groupList;
+  std::vector<std::string> levelList;
 };
+
+// Splits the lists of `silence` for the matches to come.
+void splitSilenceLists(Silence* silence);
+
+// A silence's list ("db;web mq") as its names.
+std::vector<std::string> silenceList(std::string_view text);
 
 // True when every matcher `silence` sets matches `alert`; false when it
 // sets none.

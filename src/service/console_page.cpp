@@ -192,10 +192,25 @@ function alertShown(a) {
   return true;
 }
 
+// The newest alerts as last fetched; the filters look through these.
+let recentAlerts = [];
+let filterTimer = null;
+
 async function showAlerts() {
-  const data = await api("GET", "/api/alerts?limit=1000");
+  const data = await api("GET", "/api/alerts?limit=100");
+  recentAlerts = data.alerts;
+  drawAlerts();
+}
+
+// After the last key of a filter, once typing pauses.
+function filterLater() {
+  clearTimeout(filterTimer);
+  filterTimer = setTimeout(drawAlerts, 300);
+}
+
+function drawAlerts() {
   if (cluster) showTakenByColumn();
-  fill("alerts", data.alerts.filter(alertShown), (row, a) => {
+  fill("alerts", recentAlerts.filter(alertShown), (row, a) => {
     cell(row, a.received);
     cell(row, a.content + (a.truncated ? " …" : ""), "text");
     cell(row, a.groups);
@@ -295,7 +310,7 @@ function setUp() {
     });
   });
   for (const id of ["filter-text", "filter-group", "filter-outcome"])
-    document.getElementById(id).addEventListener("input", () => act(showAlerts));
+    document.getElementById(id).addEventListener("input", filterLater);
   refresh();
   act(showSilences);
   setInterval(refresh, 5000);
