@@ -17,7 +17,6 @@ bool groupsMatch(const std::vector<std::string>& groups, const ResDataSlice& ale
   return false;
 }
 
-
 bool matchesSplit(const Silence& silence, const ResDataSlice& alert) {
   const std::vector<std::string>& groups = silence.groupList;
   const std::vector<std::string>& levels = silence.levelList;

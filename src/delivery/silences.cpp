@@ -148,9 +148,8 @@ bool decodeSilence(const json& entry, system_clock::time_point now, Silence* s, 
   // Seconds the clock cannot hold, or an end no silence was given, are
   // damage; an end in the past is a silence that has ended.
   const int64_t seconds = until->get<int64_t>();
-  const int64_t furthest = std::chrono::duration_cast<std::chrono::seconds>(
-                               (now + kFurthestEnd).time_since_epoch())
-                               .count();
+  const int64_t furthest =
+      std::chrono::duration_cast<std::chrono::seconds>((now + kFurthestEnd).time_since_epoch()).count();
   const int64_t earliest =
       std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count() + 1;
   if (seconds < earliest || seconds > furthest) {

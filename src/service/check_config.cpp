@@ -157,7 +157,8 @@ void judgeProxy(const Settings& s, ConfigReport& report) {
 bool consoleOnOtherHosts(const Settings& s) {
   if (s.adminPort.empty()) return false;
   boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(s.adminAddress.empty() ? kDefaultAdminAddress : s.adminAddress, ec);
+  const auto address =
+      boost::asio::ip::make_address(s.adminAddress.empty() ? kDefaultAdminAddress : s.adminAddress, ec);
   return !ec && !address.is_loopback();
 }
 

@@ -83,7 +83,9 @@ HttpAnswer tokenRefusal() {
 }
 
 // The probes and the metrics, which scrapers reach by any name.
-bool isProbe(std::string_view path) { return path == "/-/healthy" || path == "/-/ready" || path == "/metrics"; }
+bool isProbe(std::string_view path) {
+  return path == "/-/healthy" || path == "/-/ready" || path == "/metrics";
+}
 
 // "Name:port", "[::1]:port" or "name" split into its host, in lower case and
 // without brackets, and its port (empty when none is given).
@@ -91,7 +93,8 @@ void splitAuthority(std::string_view authority, std::string* host, std::string* 
   size_t end = authority.size();
   if (authority.starts_with('[')) {
     const size_t close = authority.find(']');
-    *host = lowerCase(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    *host =
+        lowerCase(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
     *port = close != std::string_view::npos && close + 1 < authority.size() && authority[close + 1] == ':'
                 ? std::string(authority.substr(close + 2))
                 : std::string();
@@ -133,7 +136,8 @@ bool sameOrigin(std::string_view origin, std::string_view hostValue) {
   std::string host, port, originHost, originPort;
   splitAuthority(trimWhiteSpace(hostValue), &host, &port);
   splitAuthority(origin.substr(scheme + 3), &originHost, &originPort);
-  return host == originHost && (port.empty() ? "80" : port) == (originPort.empty() ? defaultPort : originPort);
+  return host == originHost &&
+         (port.empty() ? "80" : port) == (originPort.empty() ? defaultPort : originPort);
 }
 
 // The announced length of the body, 0 when none is announced.

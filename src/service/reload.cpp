@@ -55,7 +55,8 @@ void keepRetriesSwitch(const Settings& inForce, Settings& next) {
 
 // A reload may switch every destination off; it is then said plainly.
 void warnOfAllOff(const Settings& inForce, const Settings& next) {
-  if (destinationsOf(inForce, channelTable()).empty() || !destinationsOf(next, channelTable()).empty()) return;
+  if (destinationsOf(inForce, channelTable()).empty() || !destinationsOf(next, channelTable()).empty())
+    return;
   logLine("warning: the reloaded settings switch every destination off: alerts reach nobody");
 }
 

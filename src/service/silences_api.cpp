@@ -94,8 +94,8 @@ HttpAnswer addSilence(const HttpRequest& request, Silences& store) {
   std::string err;
   if (!readSilence(request, &silence, &minutes, &err)) return errorAnswer(400, err);
   if (store.active().size() >= kMostSilences)
-    return errorAnswer(409, fmt::format("{} silences are active, the most there may be: end one first",
-                                        kMostSilences));
+    return errorAnswer(
+        409, fmt::format("{} silences are active, the most there may be: end one first", kMostSilences));
   if (!store.add(&silence, std::chrono::minutes(minutes), &err)) {
     logLine("silence not kept:", err);
     return errorAnswer(failedChangeStatus(store), "silence not kept: " + err);

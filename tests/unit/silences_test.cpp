@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -182,11 +182,8 @@ TEST_F(SilenceStoreTest, AnEndTheClockCannotHoldOrMoreThanAYearAheadIsDamageWhil
     int64_t until;
     bool damage;
   } cases[] = {
-      {-10000000000, true},
-      {INT64_MAX, true},
-      {now + 367 * 86400, true},
-      {now - 60, false},
-      {now + 300 * 86400, false},
+      {-10000000000, true}, {INT64_MAX, true},          {now + 367 * 86400, true},
+      {now - 60, false},    {now + 300 * 86400, false},
   };
   std::filesystem::create_directory(dir_ / "state");
   for (const auto& c : cases) {
