@@ -129,3 +129,26 @@ std::string rfc3339Local(std::time_t when) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, east < 0 ? '-' : '+', offset / 60,
                      offset % 60);
 }
+
+std::string loggableText(std::string_view text, size_t maxChars) {
+  std::string out;
+  for (size_t chars = 0; !text.empty(); ++chars) {
+    if (chars == maxChars) return out + "…";
+    const size_t len = std::max<size_t>(utf8Sequence(text), 1);
+    const unsigned char c = static_cast<unsigned char>(text[0]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      appendHexByte(out, c, false);
+    } else {
+      out.append(text.substr(0, len));
+    }
+    text.remove_prefix(len);
+  }
+  return out;
+}

@@ -22,6 +22,11 @@ size_t utf8Sequence(std::string_view text, char32_t* codePoint = nullptr);
 // valid UTF-8 sequence in two (a stray byte counts as one character).
 std::string_view utf8Prefix(std::string_view text, size_t maxBytes);
 
+// `text` fit for one log line, cut to at most `maxChars` characters (then
+// ending in "…"): each control character written as an escape ("\n",
+// "\x1b"), so that the text cannot start a line of its own.
+std::string loggableText(std::string_view text, size_t maxChars = std::string_view::npos);
+
 // The value of the hexadecimal digit `c`, or -1.
 int hexDigitValue(char c);
 

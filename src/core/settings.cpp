@@ -192,6 +192,7 @@ const std::vector<SettingKey>& settingKeys() {
       {"adminPort", &S::adminPort, B, false},
       {"adminAddress", &S::adminAddress, B, false},
       {"adminToken", &S::adminToken, B, false},
+      {"adminHosts", &S::adminHosts, B, false},
       {"retryBaseSeconds", &S::retryBaseSeconds, B, false},
       {"defaultRoute", &S::defaultRoute, B, false},
       {"ddAtMobiles", &S::ddAtMobiles, B, true},

@@ -19,6 +19,9 @@ struct Settings {
   std::string adminAddress;
   // With it set, the console's API asks every request for this token.
   std::string adminToken;
+  // Further names the console answers to (","-separated), beside its
+  // addresses, localhost and the machine's host name.
+  std::string adminHosts;
   std::string cropID;
   std::string secret;
   std::string appID;

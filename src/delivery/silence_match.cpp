@@ -33,19 +33,35 @@ bool labelsMatch(const LabelList& wanted, const ResDataSlice& alert) {
   return true;
 }
 
+bool matchesSplit(const Silence& silence, const ResDataSlice& alert) {
+  const std::vector<std::string>& groups = silence.groupList;
+  const std::vector<std::string>& levels = silence.levelList;
+  if (groups.empty() && levels.empty() && silence.contains.empty() && silence.labels.empty())
+    return false;
+  if (!groups.empty() && !groupsMatch(groups, alert)) return false;
+  if (!levels.empty() && !listed(levels, trimWhiteSpace(alert.warnLevel))) return false;
+  if (!silence.labels.empty() && !labelsMatch(silence.labels, alert)) return false;
+  return silence.contains.empty() || alert.content.find(silence.contains) != std::string::npos;
+}
+
 }  // namespace
 
+std::vector<std::string> silenceList(std::string_view text) { return alertGroups(text); }
+
+void splitSilenceLists(Silence* silence) {
+  silence->groupList = silenceList(silence->groups);
+  silence->levelList = silenceList(silence->levels);
+  silence->listsSplit = true;
+}
+
 bool setsAnyMatcher(const Silence& silence) {
-  return !settingList(silence.groups).empty() || !settingList(silence.levels).empty() ||
+  return !silenceList(silence.groups).empty() || !silenceList(silence.levels).empty() ||
          !silence.contains.empty() || !silence.labels.empty();
 }
 
 bool silenceMatches(const Silence& silence, const ResDataSlice& alert) {
-  if (!setsAnyMatcher(silence)) return false;
-  const std::vector<std::string> groups = settingList(silence.groups);
-  if (!groups.empty() && !groupsMatch(groups, alert)) return false;
-  const std::vector<std::string> levels = settingList(silence.levels);
-  if (!levels.empty() && !listed(levels, trimWhiteSpace(alert.warnLevel))) return false;
-  if (!silence.labels.empty() && !labelsMatch(silence.labels, alert)) return false;
-  return silence.contains.empty() || alert.content.find(silence.contains) != std::string::npos;
+  if (silence.listsSplit) return matchesSplit(silence, alert);
+  Silence split = silence;
+  splitSilenceLists(&split);
+  return matchesSplit(split, alert);
 }

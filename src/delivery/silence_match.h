@@ -1,10 +1,10 @@
 // One silence and whether it holds an alert back. Pure: no clock, no store.
 //
-// A silence sets up to three matchers and holds back an alert that every
+// A silence sets up to four matchers and holds back an alert that every
 // one it sets matches:
-// - `groups` (","-separated, as a route's groups): one of the alert's
-//   groups is listed, or "*" is;
-// - `levels` (","-separated): the alert's warnLevel is listed;
+// - `groups` (split at ",", ";" and blanks, as an alert's groups are):
+//   one of the alert's groups is listed, or "*" is;
+// - `levels` (split the same way): the alert's warnLevel is listed;
 // - `contains`: the alert's text holds it;
 // - `labels`: every alert of a source's message carries each of these
 //   labels with the same value. The monitoring server's alerts carry no
@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/alert.h"
 #include "core/source_message.h"
@@ -32,7 +33,18 @@ struct Silence {
   std::string createdBy;
   // When it was made; the epoch when unknown (a silence of an older file).
   std::chrono::system_clock::time_point created;
+  // `groups` and `levels` split, once, by splitSilenceLists(); until then
+  // each match splits them anew.
+  bool listsSplit = false;
+  std::vector<std::string> groupList;
+  std::vector<std::string> levelList;
 };
+
+// Splits the lists of `silence` for the matches to come.
+void splitSilenceLists(Silence* silence);
+
+// A silence's list ("db;web mq") as its names.
+std::vector<std::string> silenceList(std::string_view text);
 
 // True when every matcher `silence` sets matches `alert`; false when it
 // sets none.

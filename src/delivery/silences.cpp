@@ -27,6 +27,10 @@ using std::chrono::system_clock;
 // The file is written by this service alone; anything larger is no file of
 // ours.
 constexpr size_t kFileLimit = 16 * 1024 * 1024;
+// The characters of a comment in the line of each alert a silence holds.
+constexpr size_t kLoggedComment = 80;
+// An end further ahead than this is no end a silence of ours was given.
+constexpr auto kFurthestEnd = std::chrono::hours(24 * 366);
 
 bool fail(std::string* err, std::string_view what, int error) {
   *err = errnoText(what, error);
@@ -175,7 +179,7 @@ bool decodeString(const json& entry, const char* key, std::string* out, std::str
   return true;
 }
 
-bool decodeSilence(const json& entry, Silence* s, std::string* err) {
+bool decodeSilence(const json& entry, system_clock::time_point now, Silence* s, std::string* err) {
   if (!entry.is_object()) {
     *err = "a silence that is no object";
     return false;
@@ -194,11 +198,23 @@ bool decodeSilence(const json& entry, Silence* s, std::string* err) {
     *err = "a silence without the whole number \"until\"";
     return false;
   }
-  s->until = system_clock::time_point(std::chrono::seconds(until->get<int64_t>()));
+  // Seconds the clock cannot hold, or an end no silence was given, are
+  // damage; an end in the past is a silence that has ended.
+  const int64_t seconds = until->get<int64_t>();
+  const int64_t furthest =
+      std::chrono::duration_cast<std::chrono::seconds>((now + kFurthestEnd).time_since_epoch()).count();
+  const int64_t earliest =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count() + 1;
+  if (seconds < earliest || seconds > furthest) {
+    *err = "a silence whose \"until\" is beyond the clock or more than a year ahead";
+    return false;
+  }
+  s->until = system_clock::time_point(std::chrono::seconds(seconds));
   return decodeMaker(entry, s, err);
 }
 
-bool decodeSilences(const std::string& text, std::vector<Silence>* out, std::string* err) {
+bool decodeSilences(const std::string& text, system_clock::time_point now, std::vector<Silence>* out,
+                    std::string* err) {
   const json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("silences") || !doc["silences"].is_array()) {
     *err = "not one JSON object with the list \"silences\"";
@@ -206,7 +222,7 @@ bool decodeSilences(const std::string& text, std::vector<Silence>* out, std::str
   }
   for (const json& entry : doc["silences"]) {
     Silence s;
-    if (!decodeSilence(entry, &s, err)) return false;
+    if (!decodeSilence(entry, now, &s, err)) return false;
     out->push_back(std::move(s));
   }
   return true;
@@ -265,7 +281,7 @@ bool silenceFromBody(const std::string& body, Silence* silence, std::string* err
     *err = "a silence that is no JSON";
     return false;
   }
-  return decodeSilence(doc, silence, err);
+  return decodeSilence(doc, system_clock::now(), silence, err);
 }
 
 Silences::Silences(Clock clock)
@@ -278,6 +294,8 @@ std::vector<Silence> Silences::list() const {
 
 void Silences::setList(std::vector<Silence> silences) {
   const system_clock::time_point at = now();
+  for (Silence& s : silences)
+    if (!s.listsSplit) splitSilenceLists(&s);
   std::lock_guard lock(mutex_);
   keepEnded(silences_, silences, at, &ended_);
   silences_ = std::move(silences);
@@ -325,7 +343,7 @@ void SilenceStore::load() {
   if (!readWhole(path_, &text, &error, &err)) {
     if (error == ENOENT) return;
     if (error != 0) return logLine("silences not read:", err);
-  } else if (decodeSilences(text, &loaded, &err)) {
+  } else if (decodeSilences(text, now(), &loaded, &err)) {
     setList(std::move(loaded));
     return;
   }
@@ -346,6 +364,11 @@ bool SilenceStore::writeWithout(const std::string& id, const Silence* added, std
   for (const Silence& s : next) list.push_back(encodeSilence(s));
   const std::string text =
       json{{"silences", std::move(list)}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  // What the file's reader would refuse is never written.
+  if (text.size() > kFileLimit) {
+    *err = "the file of silences would be larger than its reader takes";
+    return false;
+  }
   if (!replaceFile(path_, text, err)) return false;
   setList(std::move(next));
   return true;
@@ -388,7 +411,7 @@ void openSilences() {
 bool heldBySilence(const ResDataSlice& alert) {
   const std::optional<Silence> silence = silenceStore().matching(alert);
   if (!silence) return false;
-  logLine(fmt::format("silenced by {}: {}", silence->id, silence->comment));
+  logLine(fmt::format("silenced by {}: {}", silence->id, loggableText(silence->comment, kLoggedComment)));
   recordAlertSilenced();
   AlertHistory& history = alertHistory();
   history.markSilenced(history.add(alert), silence->id);

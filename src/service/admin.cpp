@@ -29,6 +29,22 @@ HttpAnswer readiness() {
   return text(200, "ready\n");
 }
 
+// The admin port is open to whoever reaches it: a request is judged from
+// its head, must arrive in time, and few connections are open at once.
+ServerLimits adminLimits() {
+  ServerLimits limits;
+  limits.headDeadline = std::chrono::seconds(10);
+  limits.bodyDeadline = std::chrono::seconds(10);
+  limits.wholeBody = true;
+  limits.idleDeadline = std::chrono::seconds(60);
+  limits.maxConnections = 64;
+  limits.bodyLimit = kConsoleBodyLimit;
+  limits.tooLarge = consoleTooLarge();
+  limits.judgeHead = judgeConsoleHead;
+  limits.dropCutShort = true;
+  return limits;
+}
+
 }  // namespace
 
 void markIntakeListening() { intakeListening.store(true); }
@@ -45,12 +61,12 @@ void startAdminPort(const Settings& s, IoThreads& io) {
   if (s.adminPort.empty()) return;
   const std::string address = s.adminAddress.empty() ? kDefaultAdminAddress : s.adminAddress;
   // The server lives as long as the process, like the intake's.
-  HttpServer& server = *new HttpServer(io, consoleHandler(s));
+  HttpServer& server = *new HttpServer(io, consoleHandler(s), {}, adminLimits());
   std::string err;
   if (!server.listenOn(address, s.adminPort, &err)) {
     logLine("admin port not opened:", err);
     return;
   }
-  logLine("admin port listening on", address, "port", s.adminPort);
+  logLine("admin port listening on", address, "port", server.boundPort());
   server.start([](const std::string& failure) { logLine("admin port stopped:", failure); });
 }

@@ -153,6 +153,26 @@ void judgeProxy(const Settings& s, ConfigReport& report) {
     report.problems.push_back(fmt::format("httpProxyUrl: {}; the chat channels would connect directly", err));
 }
 
+}  // namespace
+
+bool consoleOnOtherHosts(const Settings& s) {
+  if (s.adminPort.empty()) return false;
+  boost::system::error_code ec;
+  const auto address =
+      boost::asio::ip::make_address(s.adminAddress.empty() ? kDefaultAdminAddress : s.adminAddress, ec);
+  return !ec && !address.is_loopback();
+}
+
+std::string openConsoleWarning(const Settings& s) {
+  if (!consoleOnOtherHosts(s) || !s.adminToken.empty()) return {};
+  return fmt::format(
+      "warning: the console on {} answers other hosts without adminToken: anyone who reaches it may silence "
+      "alerts or reload the settings",
+      s.adminAddress);
+}
+
+namespace {
+
 void judgeAdminPort(const Settings& s, ConfigReport& report) {
   if (s.adminPort.empty()) {
     report.status.push_back("admin port: off (adminPort not set)");
@@ -167,12 +187,7 @@ void judgeAdminPort(const Settings& s, ConfigReport& report) {
     report.problems.push_back(fmt::format("adminAddress \"{}\" is not an IPv4 or IPv6 address", address));
   if (s.adminPort == s.msgPort)
     report.problems.push_back(fmt::format("adminPort and msgPort are both \"{}\"", s.msgPort));
-  if (!ec && !boost::asio::ip::make_address(address, ec).is_loopback() && s.adminToken.empty())
-    report.status.push_back(
-        fmt::format("warning: the console on {} answers other hosts without adminToken: anyone who reaches "
-                    "it may silence "
-                    "alerts or reload the settings",
-                    address));
+  if (std::string warning = openConsoleWarning(s); !warning.empty()) report.status.push_back(warning);
 }
 
 // The relay's name as start-up would make it: the process id is the

@@ -24,6 +24,13 @@ struct ConfigReport {
 // Judges a settings table as start-up reads it.
 ConfigReport checkSettings(const SettingsTable& table);
 
+// Whether the console of `s` is on and listens on an address that is not
+// loopback.
+bool consoleOnOtherHosts(const Settings& s);
+// The warning that the console of `s` answers other hosts without a
+// token; empty when it does not.
+std::string openConsoleWarning(const Settings& s);
+
 // Reads `path` as start-up does and judges it; a file that cannot be
 // opened or read is a problem of its own.
 ConfigReport checkConfigFile(const std::string& path);

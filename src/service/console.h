@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,16 @@ struct ConsoleRoute {
 
 // The admin port's handler: the probes and the metrics, the API, the page.
 HttpHandler consoleHandler(const Settings& s);
+
+// What the admin port judges from a request's head, before its body: a
+// Host that is not one of this machine's names (421, the probes and the
+// metrics excepted), a change whose Origin is another site's (403), and
+// for the API the token (401), the path and method (404, 405 with Allow);
+// then an announced body over 64 KiB (413). Nothing when it may go on.
+std::optional<HttpAnswer> judgeConsoleHead(const HttpRequest& head);
+
+// The answer to a body over kConsoleBodyLimit.
+HttpAnswer consoleTooLarge();
 
 // An answer with `body` as JSON.
 HttpAnswer jsonAnswer(unsigned status, const nlohmann::json& body);

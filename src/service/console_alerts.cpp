@@ -208,14 +208,15 @@ HttpAnswer answerRecentAlerts(const HttpRequest& request, std::string_view) {
   if (!readLimit(queryValue(request, "limit"), &limit))
     return errorAnswer(400,
                        fmt::format("limit must be a whole number from 1 to {}", AlertHistory::kCapacity));
-  // Written entry by entry: a listing of the whole history holds its text
-  // once, not as a document and its text besides.
+  // Copied under the history's lock, written out after it: every alert
+  // needs that lock. Written entry by entry: a listing holds its text once,
+  // not as a document and its text besides.
   std::string body = "{\"alerts\":[";
-  if (ClusterLink* link = clusterLink())
+  if (ClusterLink* link = clusterLink()) {
     appendClusterAlerts(body, *link, limit);
-  else
-    alertHistory().visitNewest(limit,
-                               [&body](const HistoryEntry& entry) { appendEntry(body, entry, false); });
+  } else {
+    for (const HistoryEntry& entry : alertHistory().newest(limit)) appendEntry(body, entry, false);
+  }
   body += "]}";
   return HttpAnswer{200, "application/json", std::move(body)};
 }

@@ -9,6 +9,7 @@
 #include "common/metrics.h"
 #include "core/alert.h"
 #include "core/settings.h"
+#include "delivery/alert_history.h"
 #include "delivery/deliveries.h"
 #include "delivery/silences.h"
 #include "service/intake_pool.h"
@@ -86,7 +87,11 @@ void handler(HttpRequest request, Reply reply) {
   HttpClient client = HttpClient::forAlert(s->httpProxyUrl);
   logReceived(alert);
   if (heldBySilence(alert)) return reply(HttpAnswer{});
-  if (!anyChannelOn(*s)) return reply(HttpAnswer{});
+  if (!anyChannelOn(*s)) {
+    // Listed among the recent alerts all the same, with no delivery.
+    alertHistory().add(alert);
+    return reply(HttpAnswer{});
+  }
   auto work =
       std::make_shared<FanOut>(FanOut{std::move(alert), std::move(client), std::move(reply), std::move(s)});
   fanOuts->submit([work] {

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "channels/channel_table.h"
+#include "channels/destination.h"
 #include "channels/robot_signing.h"
 #include "common/log.h"
 #include "common/threads.h"
@@ -51,6 +53,13 @@ void keepRetriesSwitch(const Settings& inForce, Settings& next) {
   next.retryBaseSeconds = inForce.retryBaseSeconds;
 }
 
+// A reload may switch every destination off; it is then said plainly.
+void warnOfAllOff(const Settings& inForce, const Settings& next) {
+  if (destinationsOf(inForce, channelTable()).empty() || !destinationsOf(next, channelTable()).empty())
+    return;
+  logLine("warning: the reloaded settings switch every destination off: alerts reach nobody");
+}
+
 ReloadOutcome notReloaded(std::vector<std::string> problems) {
   logLine("settings not reloaded: " + problems.front());
   return {false, std::move(problems)};
@@ -81,16 +90,21 @@ ReloadOutcome reloadSettings(const std::string& path) {
   SettingsTable table;
   std::string err;
   if (!readConfig(path, &table, &err)) return notReloaded({err});
+  if (table.empty()) return notReloaded({path + " holds no keys: an empty or cut file is kept out"});
   ConfigReport report = checkSettings(table);
   if (!report.problems.empty()) return notReloaded(std::move(report.problems));
   Settings next = settingsFromTable(table);
   keepNextStartKeys(*currentSettings(), next);
   keepRetriesSwitch(*currentSettings(), next);
+  if (!currentSettings()->adminToken.empty() && next.adminToken.empty() && consoleOnOtherHosts(next))
+    return notReloaded({"adminToken would be dropped while the console answers other hosts"});
+  warnOfAllOff(*currentSettings(), next);
   // The lanes first: an alert with the new settings finds its lane.
   followDestinations(next);
   installSettings(std::move(next));
   setSettingsLoaded(epochMillis());
   logLine("settings reloaded");
+  if (std::string warning = openConsoleWarning(*currentSettings()); !warning.empty()) logLine(warning);
   return {true, {}};
 }
 

@@ -16,6 +16,11 @@ using nlohmann::json;
 
 constexpr long kLongestMinutes = 10080;  // a week
 constexpr size_t kLongestMaker = 256;    // bytes of "createdBy"
+// The longest comment and the longest matcher: every alert is matched
+// against every silence, and the file of silences stays small.
+constexpr size_t kLongestText = 1024;
+// The active silences at most.
+constexpr size_t kMostSilences = 1000;
 
 // The text `key` of `body`, empty when absent.
 bool readText(const json& body, const char* key, std::string* out, std::string* err) {
@@ -26,7 +31,9 @@ bool readText(const json& body, const char* key, std::string* out, std::string* 
     return false;
   }
   *out = it->get<std::string>();
-  return true;
+  if (out->size() <= kLongestText) return true;
+  *err = fmt::format("\"{}\" is longer than 1 KiB", key);
+  return false;
 }
 
 bool readMinutes(const json& body, long* minutes, std::string* err) {
@@ -49,7 +56,7 @@ bool readMinutes(const json& body, long* minutes, std::string* err) {
 
 // A list that is set must name something: "," lists nothing.
 bool namesSomething(std::string_view text, const char* key, std::string* err) {
-  if (trimWhiteSpace(text).empty() || !settingList(text).empty()) return true;
+  if (trimWhiteSpace(text).empty() || !silenceList(text).empty()) return true;
   *err = fmt::format("\"{}\" names nothing", key);
   return false;
 }
@@ -131,12 +138,16 @@ HttpAnswer addSilence(const HttpRequest& request, Silences& store) {
   long minutes = 0;
   std::string err;
   if (!readSilence(request, &silence, &minutes, &err)) return errorAnswer(400, err);
+  if (store.active().size() >= kMostSilences)
+    return errorAnswer(
+        409, fmt::format("{} silences are active, the most there may be: end one first", kMostSilences));
   if (!store.add(&silence, std::chrono::minutes(minutes), &err)) {
     logLine("silence not kept:", err);
     return errorAnswer(failedChangeStatus(store), "silence not kept: " + err);
   }
   logLine(fmt::format("silence {} added until {}: {}", silence.id,
-                      rfc3339Local(std::chrono::system_clock::to_time_t(silence.until)), silence.comment));
+                      rfc3339Local(std::chrono::system_clock::to_time_t(silence.until)),
+                      loggableText(silence.comment)));
   return jsonAnswer(201, json{{"id", silence.id}});
 }
 

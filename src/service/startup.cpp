@@ -15,6 +15,7 @@
 #include "delivery/shared_history.h"
 #include "delivery/silences.h"
 #include "service/admin.h"
+#include "service/check_config.h"
 #include "service/console_alerts.h"
 #include "service/intake.h"
 #include "service/jobs.h"
@@ -56,6 +57,7 @@ int startAndServe() {
   logLine(fmt::format("kestrix-msg-release v{} started successfully.", kestrixVersion()),
           "https://kestrix.example.org (c) 2026 the kestrix-msg authors");
   if (std::string problem = serverCheckProblem(*settings); !problem.empty()) logLine(problem);
+  if (std::string warning = openConsoleWarning(*settings); !warning.empty()) logLine(warning);
   std::string err;
   if (!settings->clusterDatabase.empty() && !checkDatabaseUri(settings->clusterDatabase, &err)) {
     logLine("clusterDatabase is no connection string libpq reads:", err);

@@ -222,10 +222,25 @@ class UnansweredMark {
 struct Handlers {
   HttpHandler onRequest;
   TooLargeHook onBodyTooLarge;
+  ServerLimits limits;
   std::shared_ptr<Unanswered> unanswered = std::make_shared<Unanswered>();
   // Set once the server stops accepting: every answer from then on closes
   // its connection.
   std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
+  // The connections open now.
+  std::shared_ptr<std::atomic<size_t>> open = std::make_shared<std::atomic<size_t>>(0);
+};
+
+// Counts one connection among the open ones for as long as it lives.
+class OpenMark {
+ public:
+  explicit OpenMark(std::shared_ptr<std::atomic<size_t>> open) : open_(std::move(open)) { ++*open_; }
+  ~OpenMark() { --*open_; }
+  OpenMark(const OpenMark&) = delete;
+  OpenMark& operator=(const OpenMark&) = delete;
+
+ private:
+  const std::shared_ptr<std::atomic<size_t>> open_;
 };
 
 // A caller that went away, or never sent a request: no fault of the
@@ -281,8 +296,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Then { ReadBody, NextRequest, Close, Drain };
 
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const Handlers> handlers)
-      : socket_(std::move(socket)), handlers_(std::move(handlers)) {}
+  Connection(tcp::socket socket, std::shared_ptr<const Handlers> handlers, std::unique_ptr<OpenMark> mark)
+      : socket_(std::move(socket)),
+        handlers_(std::move(handlers)),
+        mark_(std::move(mark)),
+        deadline_(socket_.get_executor()) {}
 
   void start() { awaitRequest(); }
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
@@ -293,9 +311,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ex_.reset();
     if (buffer_.size() > 0) return readHead();
     buffer_.shrink_to_fit();
+    armDeadline(limits().idleDeadline);
     socket_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->buffer_.commit(n);
+                              if (self->timedOut_) return;
                               if (n > 0) return self->readHead();
                               if (ec && !callerGone(ec)) self->answerMalformed();
                             });
@@ -305,12 +325,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ++requestNumber_;
     ex_ = std::make_unique<Exchange>();
     ex_->parser.header_limit(kHeaderLimit);
-    ex_->parser.body_limit(kMaxBodyBytes);
+    ex_->parser.body_limit(limits().bodyLimit);
+    armDeadline(limits().headDeadline);
     http::async_read_header(socket_, buffer_, ex_->parser,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
   }
 
   void onHead(beast::error_code ec) {
+    disarmDeadline();
+    if (timedOut_) return;
     const bool tooLarge = ec == http::error::body_limit;
     if (ec && !tooLarge) {
       if (!callerGone(ec)) answerMalformed();
@@ -318,6 +341,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     ex_->version = ex_->parser.get().version();
     ex_->keepAlive = ex_->parser.get().keep_alive();
+    if (std::optional<HttpAnswer> refusal = judgeHead()) return answerThenDrain(std::move(*refusal));
     ex_->decision = decideOnHead(headOf(ex_->parser, tooLarge));
     switch (ex_->decision.action) {
       case HeadAction::ReadBody: return ex_->decision.sendContinue ? sendContinue() : readBody();
@@ -328,14 +352,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // What the server's judge says of the head of a request that would reach
+  // the handler; nothing for any other.
+  std::optional<HttpAnswer> judgeHead() {
+    if (!limits().judgeHead) return std::nullopt;
+    const HeadDecision d = decideOnHead(headOf(ex_->parser, false));
+    if (d.action != HeadAction::ReadBody || !d.handOver) return std::nullopt;
+    const auto& req = ex_->parser.get();
+    const HttpRequest head{
+        std::string(view(req.method_string())), d.path, {}, queryOf(view(req.target())), headersOf(req)};
+    ex_->decision.headOnly = d.headOnly;
+    return limits().judgeHead(head);
+  }
+
   void readBody() {
     // A body that came with the head (or none at all) needs no read.
     if (ex_->parser.is_done()) return onBody({});
-    http::async_read(socket_, buffer_, ex_->parser,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
+    armDeadline(limits().bodyDeadline);
+    readBodyPart();
+  }
+
+  // Reads what has come of the body; a deadline for quiet starts again
+  // with each part.
+  void readBodyPart() {
+    http::async_read_some(socket_, buffer_, ex_->parser,
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (ec || self->ex_->parser.is_done()) return self->onBody(ec);
+                            if (!self->limits().wholeBody) self->armDeadline(self->limits().bodyDeadline);
+                            self->readBodyPart();
+                          });
   }
 
   void onBody(beast::error_code ec) {
+    disarmDeadline();
+    if (timedOut_) return;
+    if (ec && ec != http::error::body_limit && limits().dropCutShort) return close();
     switch (decideOnBody(ex_->decision, arrivalOf(ec))) {
       case BodyAction::HandOver: return handOver(reply());
       case BodyAction::AnswerEmpty: return answer(HttpAnswer{}, requestNumber_);
@@ -407,16 +458,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void refuseLarge() {
+    if (limits().tooLarge) return answerThenDrain(*limits().tooLarge);
     if (handlers_->onBodyTooLarge) handlers_->onBodyTooLarge();
     answerThenDrain(http::status::ok);
   }
 
   // An empty answer with Connection: close, then a brief drain.
   void answerThenDrain(http::status status) {
+    answerThenDrain(HttpAnswer{static_cast<unsigned>(status), "", ""});
+  }
+
+  // `a` with Connection: close, then a brief drain.
+  void answerThenDrain(HttpAnswer a) {
     Response& res = ex_->res;
-    res = Response{status, ex_->version};
+    res = Response{static_cast<http::status>(a.status), ex_->version};
     res.set(http::field::date, httpDate());
-    res.content_length(0);
+    if (!a.contentType.empty()) res.set(http::field::content_type, a.contentType);
+    for (const auto& [name, value] : a.headers) res.set(name, value);
+    res.body() = std::move(a.body);
+    res.content_length(res.body().size());
     res.keep_alive(false);
     write(Then::Drain);
   }
@@ -486,7 +546,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close();
   }
 
+  const ServerLimits& limits() const { return handlers_->limits; }
+
+  // Closes the connection without an answer `after` from now, unless
+  // armed again or disarmed first; zero disarms.
+  void armDeadline(std::chrono::milliseconds after) {
+    const uint64_t turn = ++deadlineTurn_;
+    if (after.count() <= 0) return void(deadline_.cancel());
+    deadline_.expires_after(after);
+    deadline_.async_wait([weak = weak_from_this(), turn](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || turn != self->deadlineTurn_) return;
+      self->timedOut_ = true;
+      self->close();
+    });
+  }
+
+  void disarmDeadline() { armDeadline(std::chrono::milliseconds(0)); }
+
   void close() {
+    deadline_.cancel();
     if (ex_ && ex_->timer) ex_->timer->cancel();
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -495,6 +574,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   const std::shared_ptr<const Handlers> handlers_;
+  const std::unique_ptr<OpenMark> mark_;
+  asio::steady_timer deadline_;
+  uint64_t deadlineTurn_ = 0;
+  // A deadline passed: what is under way ends without an answer.
+  bool timedOut_ = false;
   beast::flat_buffer buffer_;
   std::unique_ptr<Exchange> ex_;
   uint64_t requestNumber_ = 0;
@@ -560,20 +644,24 @@ struct HttpServer::Listener : std::enable_shared_from_this<Listener> {
   // Hands the accepted `fd` to the next loop, which registers it itself:
   // a socket is only ever registered by the thread that runs its loop.
   void startConnection(int fd) {
+    const size_t cap = handlers->limits.maxConnections;
+    if (cap > 0 && handlers->open->load() >= cap) return void(::close(fd));
+    auto mark = std::make_unique<OpenMark>(handlers->open);
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     asio::io_context& loop = io.next();
-    asio::post(loop, [&loop, fd, v6 = family == AF_INET6, handlers = handlers] {
-      tcp::socket socket(loop);
-      beast::error_code ec;
-      socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        logLine("http: cannot take a connection:", ec.message());
-        return;
-      }
-      std::make_shared<Connection>(std::move(socket), handlers)->start();
-    });
+    asio::post(loop,
+               [&loop, fd, v6 = family == AF_INET6, handlers = handlers, mark = std::move(mark)]() mutable {
+                 tcp::socket socket(loop);
+                 beast::error_code ec;
+                 socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+                 if (ec) {
+                   ::close(fd);
+                   logLine("http: cannot take a connection:", ec.message());
+                   return;
+                 }
+                 std::make_shared<Connection>(std::move(socket), handlers, std::move(mark))->start();
+               });
   }
 
   void fail(const std::string& text) {
@@ -610,8 +698,9 @@ HttpHandler answerAtOnce(std::function<HttpAnswer(std::string_view method, std::
   };
 }
 
-HttpServer::HttpServer(IoThreads& io, HttpHandler handler, TooLargeHook onBodyTooLarge)
-    : listener_(std::make_shared<Listener>(io, Handlers{std::move(handler), std::move(onBodyTooLarge)})) {}
+HttpServer::HttpServer(IoThreads& io, HttpHandler handler, TooLargeHook onBodyTooLarge, ServerLimits limits)
+    : listener_(std::make_shared<Listener>(
+          io, Handlers{std::move(handler), std::move(onBodyTooLarge), std::move(limits)})) {}
 
 HttpServer::~HttpServer() {
   asio::post(listener_->acceptor.get_executor(), [listener = listener_] { listener->stop(); });

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,13 +57,43 @@ using HttpHandler = std::function<void(HttpRequest request, Reply reply)>;
 // before its empty answer; the body never reaches the handler.
 using TooLargeHook = std::function<void()>;
 
+// Looks at a request whose head is in and whose body is not read yet (its
+// body is empty): an answer refuses it, and is written with
+// "Connection: close" before any byte of the body is read (no 100 answer).
+using HeadJudge = std::function<std::optional<HttpAnswer>(const HttpRequest& head)>;
+
+// How long a connection may take over each part of a request, and what is
+// judged before a body is read. The defaults are the intake's.
+struct ServerLimits {
+  // From the first byte of a request until its head is in.
+  std::chrono::milliseconds headDeadline{60000};
+  // For the body: while no byte of it arrives, or with `wholeBody`, for
+  // the whole of it. A deadline that passes closes the connection without
+  // an answer; nothing is handed over.
+  std::chrono::milliseconds bodyDeadline{60000};
+  bool wholeBody = false;
+  // Between requests on a keep-alive connection; zero keeps it open.
+  std::chrono::milliseconds idleDeadline{0};
+  // Connections open at once; zero is no cap. Over it, a new connection
+  // is closed at once.
+  size_t maxConnections = 0;
+  // The largest body read.
+  size_t bodyLimit = kMaxBodyBytes;
+  // The answer to a body over bodyLimit; without one, the empty 200 after
+  // the TooLargeHook.
+  std::optional<HttpAnswer> tooLarge = std::nullopt;
+  HeadJudge judgeHead = {};
+  // A body that did not arrive whole is dropped rather than handed over.
+  bool dropCutShort = false;
+};
+
 // A handler that answers at once from the method and the path alone.
 HttpHandler answerAtOnce(std::function<HttpAnswer(std::string_view method, std::string_view path)> answer);
 
 class HttpServer {
  public:
   // The listener and its connections run on `io`, which must outlive them.
-  HttpServer(IoThreads& io, HttpHandler handler, TooLargeHook onBodyTooLarge = {});
+  HttpServer(IoThreads& io, HttpHandler handler, TooLargeHook onBodyTooLarge = {}, ServerLimits limits = {});
   // Stops accepting; open connections go on until they end.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import stat
+import time
 
 import pytest
 
@@ -243,8 +244,8 @@ def test_a_silence_ends_when_its_minutes_are_up(service, tmp_path):
 
 
 def silences_file(*silences):
-    """A file of silences that last until 2100."""
-    until = int(datetime.datetime(2100, 1, 1).timestamp())
+    """A file of silences that last 30 days (an end more than a year ahead is damage)."""
+    until = int(time.time()) + 30 * 86400
     entries = [{"id": f"{n:016x}", "groups": "", "levels": "", "contains": "", "until": until,
                 "comment": f"kept {n}", **s} for n, s in enumerate(silences)]
     return json.dumps({"silences": entries})

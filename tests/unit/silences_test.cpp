@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -242,4 +243,40 @@ TEST_F(SilenceStoreTest, SilencesThatEndedInTheLastDayAreListedLatestEndFirst) {
   EXPECT_EQ(idsOf(store.recentlyEnded()), (std::vector<std::string>{stays.id, endedByHand.id}));
   added(store, silenceOf("x"));
   EXPECT_EQ(idsOf(store.recentlyEnded()), (std::vector<std::string>{stays.id, endedByHand.id}));
+}
+
+TEST_F(SilenceStoreTest, AnEndTheClockCannotHoldOrMoreThanAYearAheadIsDamageWhileAPastOneHasEnded) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_.now->time_since_epoch()).count();
+  const struct {
+    int64_t until;
+    bool damage;
+  } cases[] = {
+      {-10000000000, true}, {INT64_MAX, true},          {now + 367 * 86400, true},
+      {now - 60, false},    {now + 300 * 86400, false},
+  };
+  std::filesystem::create_directory(dir_ / "state");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.until);
+    std::filesystem::remove(path_ + ".bad");
+    const std::string text = R"({"silences":[{"id":"a","groups":"db","levels":"","contains":"","until":)" +
+                             std::to_string(c.until) + R"(,"comment":""}]})";
+    std::ofstream(path_, std::ios::trunc) << text;
+    CapturedLog log;
+    SilenceStore store(path_, clock_.clock());
+    store.load();
+    EXPECT_EQ(std::filesystem::exists(path_ + ".bad"), c.damage);
+    EXPECT_EQ(log.linesWith("silences not read: " + path_ + ": ").size(), c.damage ? 1u : 0u) << log.text();
+    const bool holds = c.until > now && !c.damage;
+    EXPECT_EQ(store.active().size(), holds ? 1u : 0u);
+  }
+}
+
+TEST_F(SilenceStoreTest, ListsAreSplitAsAnAlertsGroupsAreOnceWhenKept) {
+  SilenceStore store(path_, clock_.clock());
+  const Silence kept = added(store, silenceOf("mq;db web"));
+  EXPECT_TRUE(store.matching(alertIn("db")).has_value());
+  EXPECT_TRUE(store.matching(alertIn("x,web")).has_value());
+  EXPECT_FALSE(store.matching(alertIn("dbweb")).has_value());
+  ASSERT_EQ(store.active().size(), 1u);
+  EXPECT_EQ(store.active()[0].groupList, (std::vector<std::string>{"mq", "db", "web"}));
 }

@@ -102,3 +102,19 @@ TEST(TextHelpers, PrefixWithoutCaseAndErrorText) {
 }
 
 }  // namespace
+
+TEST(LoggableText, ControlCharactersAreEscapedAndALongTextIsCutByCharacters) {
+  const struct {
+    std::string text;
+    size_t most;
+    std::string logged;
+  } cases[] = {
+      {"plain 文字", std::string::npos, "plain 文字"},
+      {"a\nb\r\tc\x1b[31m\x7f", std::string::npos, "a\\nb\\r\\tc\\x1b[31m\\x7f"},
+      {"x\n[kestrix-msg] forged", std::string::npos, "x\\n[kestrix-msg] forged"},
+      {"磁盘已满了", 3, "磁盘已…"},
+      {"abc", 3, "abc"},
+      {"a\nbc", 2, "a\\n…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loggableText(c.text, c.most), c.logged) << c.text;
+}
