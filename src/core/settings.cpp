@@ -201,6 +201,13 @@ const std::vector<SettingKey>& settingKeys() {
       {"mentionLevels", &S::mentionLevels, B, true},
       {"clusterDatabase", &S::clusterDatabase, B, false},
       {"clusterNode", &S::clusterNode, B, false},
+      {"ddFormat", &S::ddFormat, B, true},
+      {"fsFormat", &S::fsFormat, B, true},
+      {"qywxFormat", &S::qywxFormat, B, true},
+      {"appFormat", &S::appFormat, B, true},
+      {"mailFormat", &S::mailFormat, B, true},
+      {"levelColours", &S::levelColours, B, false},
+      {"messageTemplate", &S::messageTemplate, Trim::Ends, true},
       {"groups", nullptr, B, true},
       {"levels", nullptr, B, true},
   };

@@ -17,6 +17,7 @@
 #include "delivery/cluster_link.h"
 #include "delivery/cluster_schema.h"
 #include "service/admin.h"
+#include "service/check_messages.h"
 #include "service/check_routes.h"
 #include "service/jobs.h"
 #include "transport/http_client.h"
@@ -221,6 +222,7 @@ ConfigReport checkSettings(const SettingsTable& table) {
   judgeCluster(s, report);
   checkUrl("fsWebhook", s.fsWebhook, report.problems);
   checkNumbersAndBaseUrls(s, report.problems);
+  judgeMessages(s, report);
   return report;
 }
 

@@ -10,6 +10,7 @@
 #include "service/admin.h"
 #include "service/console_alerts.h"
 #include "service/console_page.h"
+#include "service/preview.h"
 #include "service/reload.h"
 #include "service/silences_api.h"
 
@@ -29,6 +30,7 @@ const std::vector<ConsoleRoute>& consoleRoutes() {
       {"GET", "/api/alerts", false, W::InCluster, answerRecentAlerts},
       {"GET", "/api/status", false, W::InCluster, answerStatus},
       {"POST", "/api/test-send", false, W::Always, answerTestSend},
+      {"POST", "/api/preview", false, W::Always, answerPreview},
       {"POST", "/-/reload", false, W::Always,
        [](const HttpRequest&, std::string_view) { return reloadAnswer(); }},
   };

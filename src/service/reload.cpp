@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "channels/message_template.h"
 #include "channels/robot_signing.h"
 #include "common/log.h"
 #include "common/threads.h"
@@ -84,6 +85,7 @@ ReloadOutcome reloadSettings(const std::string& path) {
   ConfigReport report = checkSettings(table);
   if (!report.problems.empty()) return notReloaded(std::move(report.problems));
   Settings next = settingsFromTable(table);
+  if (!readMessageTemplates(&next, &err)) return notReloaded({err});
   keepNextStartKeys(*currentSettings(), next);
   keepRetriesSwitch(*currentSettings(), next);
   // The lanes first: an alert with the new settings finds its lane.
