@@ -159,3 +159,25 @@ def test_check_config_reports_formats_colours_templates_and_the_robot_note(tmp_p
     assert 'problem: levelColours: "pink" for critical is not a colour the Feishu card knows' in out
     assert 'problem: message template bad.mustache: line 1, column 1: Unclosed section "a"' in out
     assert out.count("markdown cannot mention mobile numbers") == 1
+
+
+def test_rich_mail_adds_an_escaped_html_part_beside_the_text(service, test_ca):
+    import email
+    from test_mail import MailPeer, listening, mail_service
+    from conftest import server_ssl_context
+    sock = listening("127.0.0.1", 0)
+    implicit = server_ssl_context(test_ca["cert"], test_ca["key"])
+    with MailPeer(sock, implicit=implicit, auth_require_tls=False) as peer:
+        svc = mail_service(service, test_ca, "127.0.0.1", peer.port, mailFormat="rich")
+        post_alert(svc, {"content": "Disk full\nhost <db1> & \"data\"", "warnLevel": "critical"})
+    [msg] = peer.messages
+    assert "\r\nSubject: [KESTRIX] 监测平台告警\r\n".encode() in msg.original_content
+    parsed = email.message_from_bytes(msg.original_content)
+    assert parsed.get_content_type() == "multipart/alternative"
+    text, html = parsed.get_payload()
+    assert text.get_content_type() == "text/plain"
+    assert text.get_payload(decode=True).decode().replace("\r\n", "\n").startswith('Disk full\nhost <db1> & "data"\n\n')
+    assert html.get_content_type() == "text/html"
+    body = html.get_payload(decode=True).decode()
+    assert '<h3 style="color:red">Disk full</h3>' in body
+    assert "host &lt;db1&gt; &amp; &quot;data&quot;" in body and "<db1>" not in body
