@@ -66,7 +66,8 @@ size_t feishuTextRoom(const Settings& s = *currentSettings());
 // are the two together. The Feishu document is unsigned: its post puts the
 // signature's members first. The room of a Feishu document leaves space
 // for them (feishuSignatureSize).
-std::string dingtalkTextDocument(const Settings& s, const std::string& content, std::string_view warnLevel);
+std::string dingtalkTextDocument(const Settings& s, const std::string& content,
+                                 std::string_view warnLevel);
 std::string feishuPostDocument(const Settings& s, const std::string& content, std::string_view warnLevel);
 std::string wecomRobotTextDocument(const Settings& s, const std::string& content, std::string_view warnLevel);
 std::string wecomAppTextDocument(const Settings& s, const std::string& content, const std::string& toUser);
@@ -75,8 +76,8 @@ size_t feishuSignatureSize(const Settings& s);
 // of `qywxMentionedMobiles`: it then goes as a text message.
 bool wecomRobotMentionsMobiles(const Settings& s, std::string_view warnLevel);
 
-Delivery postDingtalk(const std::string& document, HttpClient& client, const ApiHosts& hosts, EpochClock clock,
-                      const Settings& s);
+Delivery postDingtalk(const std::string& document, HttpClient& client, const ApiHosts& hosts,
+                      EpochClock clock, const Settings& s);
 Delivery postFeishu(const std::string& document, HttpClient& client, EpochClock clock, const Settings& s);
 Delivery postWecomRobot(const std::string& document, HttpClient& client, const ApiHosts& hosts,
                         const Settings& s);

@@ -46,13 +46,15 @@ size_t roomIn(const Frame& frame) {
 // The room of a message with its mentions, the larger document.
 size_t dingtalkTextRoom(const Settings& s) { return roomIn(frameFor(s, true)); }
 
-std::string dingtalkTextDocument(const Settings& s, const std::string& content, std::string_view warnLevel) {
+std::string dingtalkTextDocument(const Settings& s, const std::string& content,
+                                 std::string_view warnLevel) {
   const Frame frame = frameFor(s, mentionsAt(s, warnLevel));
-  return frame.head + jsonTextWithin("dingtalk", content, roomIn(frame)) + frame.textTail + std::string(kTail);
+  return frame.head + jsonTextWithin("dingtalk", content, roomIn(frame)) + frame.textTail +
+         std::string(kTail);
 }
 
-Delivery postDingtalk(const std::string& document, HttpClient& client, const ApiHosts& hosts, EpochClock clock,
-                      const Settings& s) {
+Delivery postDingtalk(const std::string& document, HttpClient& client, const ApiHosts& hosts,
+                      EpochClock clock, const Settings& s) {
   std::string url = hosts.dingtalk + "/robot/send?access_token=" + s.ddAccessToken;
   // Signed afresh for every request: the robot takes a signature for an hour.
   if (!s.ddSecret.empty()) url += dingtalkSignedQuery(s.ddSecret, clock());

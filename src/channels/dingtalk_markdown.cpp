@@ -40,8 +40,8 @@ std::string dingtalkMarkdownDocument(const Settings& s, const ResDataSlice& aler
   const MessageText m = messageText(s, alert);
   const Mentions mentions = mentionsFor(s, mentionsAt(s, alert.warnLevel));
   const std::string head = "### " + m.title + "\n\n";
-  const size_t fixed = documentText(document(m.title, "", mentions.at)).size() +
-                       jsonStringSize(head) + jsonStringSize(mentions.textTail);
+  const size_t fixed = documentText(document(m.title, "", mentions.at)).size() + jsonStringSize(head) +
+                       jsonStringSize(mentions.textTail);
   const std::string body = plainTextWithin("dingtalk", m.body, roomLeft(kRobotBodyLimit, fixed));
   return documentText(document(m.title, head + body + mentions.textTail, mentions.at));
 }

@@ -10,8 +10,8 @@
 namespace {
 
 constexpr std::array<std::string_view, 13> kHeaderColours = {
-    "blue", "wathet", "turquoise", "green", "yellow", "orange", "red",
-    "carmine", "violet", "purple", "indigo", "grey", "default"};
+    "blue",    "wathet", "turquoise", "green",  "yellow", "orange", "red",
+    "carmine", "violet", "purple",    "indigo", "grey",   "default"};
 
 struct Entry {
   std::string level;
@@ -19,8 +19,13 @@ struct Entry {
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kDefaults = {{
-    {"critical", "red"}, {"error", "red"}, {"1", "red"}, {"warning", "orange"},
-    {"2", "orange"},     {"info", "blue"}, {"3", "blue"},
+    {"critical", "red"},
+    {"error", "red"},
+    {"1", "red"},
+    {"warning", "orange"},
+    {"2", "orange"},
+    {"info", "blue"},
+    {"3", "blue"},
 }};
 
 // The entries of the setting, in order; `malformed` gets those without a

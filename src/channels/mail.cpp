@@ -162,10 +162,12 @@ Delivery sendAlertMail(const Settings& s, const std::string& content, const std:
   std::string addr = s.smtpHost + ":" + s.smtpPort;
   SmtpFailure failure;
   if (!html.empty()) {
-    const std::string msg = alternativeMailMessage(s.smtpUsername, toEmailUserId, subject.subject, stamp, content, html);
-    MailSent sent = s.smtpPort == options.plainPort
-                        ? SendMailPlain(addr, &auth, s.smtpUsername, {toEmailUserId}, msg, &failure, options)
-                        : SendMailUsingTLS(addr, &auth, s.smtpUsername, toEmailUserId, msg, &failure, options);
+    const std::string msg =
+        alternativeMailMessage(s.smtpUsername, toEmailUserId, subject.subject, stamp, content, html);
+    MailSent sent =
+        s.smtpPort == options.plainPort
+            ? SendMailPlain(addr, &auth, s.smtpUsername, {toEmailUserId}, msg, &failure, options)
+            : SendMailUsingTLS(addr, &auth, s.smtpUsername, toEmailUserId, msg, &failure, options);
     return sendOutcome(sent, "failed to send email:", failure, s);
   }
   if (s.smtpPort == options.plainPort) {
@@ -188,7 +190,8 @@ namespace {
 // Today's mail for the text format; the rich one adds its HTML part.
 Delivery sendMailAs(const Settings& s, const ResDataSlice& a) {
   if (formatOf(s, "mail") != "rich") return handlerMail(textContent(s, a), a.toUser, s.httpProxyUrl, s);
-  return sendAlertMail(s, mailPlainPart(s, a), a.toUser, s.httpProxyUrl, SmtpOptions{}, mailHtmlDocument(s, a));
+  return sendAlertMail(s, mailPlainPart(s, a), a.toUser, s.httpProxyUrl, SmtpOptions{},
+                       mailHtmlDocument(s, a));
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ std::string mailTextDocument(const Settings& s, const ResDataSlice& alert) {
 
 std::string mailHtmlDocument(const Settings& s, const ResDataSlice& alert) {
   const MessageText m = messageText(s, alert);
-  std::string html = "<html><body>\n<h3 style=\"color:" + escaped(m.colour) + "\">" + escaped(m.title) + "</h3>\n";
+  std::string html =
+      "<html><body>\n<h3 style=\"color:" + escaped(m.colour) + "\">" + escaped(m.title) + "</h3>\n";
   if (!m.body.empty()) html += "<p>" + escaped(m.body) + "</p>\n";
   html += "<p>" + escaped(mailTimeStr(std::time(nullptr))) + "<br>\n" + escaped(mailSubject(s).signature) +
           "</p>\n</body></html>";

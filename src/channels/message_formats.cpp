@@ -28,8 +28,8 @@ struct FormatKey {
 };
 
 constexpr FormatKey kFormatKeys[] = {
-    {"wecom_app", "appFormat", &Settings::appFormat},     {"wecom_robot", "qywxFormat", &Settings::qywxFormat},
-    {"dingtalk", "ddFormat", &Settings::ddFormat},        {"feishu", "fsFormat", &Settings::fsFormat},
+    {"wecom_app", "appFormat", &Settings::appFormat}, {"wecom_robot", "qywxFormat", &Settings::qywxFormat},
+    {"dingtalk", "ddFormat", &Settings::ddFormat},    {"feishu", "fsFormat", &Settings::fsFormat},
     {"mail", "mailFormat", &Settings::mailFormat},
 };
 
@@ -49,16 +49,11 @@ const MessageFormat* find(std::string_view channel, std::string_view format) {
 
 const std::vector<MessageFormat>& messageFormats() {
   static const std::vector<MessageFormat> formats = {
-      {"wecom_app", "text", wecomAppText},
-      {"wecom_app", "rich", wecomAppMarkdownDocument},
-      {"wecom_robot", "text", wecomRobotText},
-      {"wecom_robot", "rich", wecomRobotMarkdownDocument},
-      {"dingtalk", "text", dingtalkText},
-      {"dingtalk", "rich", dingtalkMarkdownDocument},
-      {"feishu", "text", feishuPost},
-      {"feishu", "rich", feishuCardDocument},
-      {"mail", "text", mailTextDocument},
-      {"mail", "rich", mailHtmlDocument},
+      {"wecom_app", "text", wecomAppText},     {"wecom_app", "rich", wecomAppMarkdownDocument},
+      {"wecom_robot", "text", wecomRobotText}, {"wecom_robot", "rich", wecomRobotMarkdownDocument},
+      {"dingtalk", "text", dingtalkText},      {"dingtalk", "rich", dingtalkMarkdownDocument},
+      {"feishu", "text", feishuPost},          {"feishu", "rich", feishuCardDocument},
+      {"mail", "text", mailTextDocument},      {"mail", "rich", mailHtmlDocument},
       {"alert_script", "text", scriptText},
   };
   return formats;

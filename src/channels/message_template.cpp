@@ -183,7 +183,8 @@ bool readMessageTemplates(Settings* s, std::string* err) {
   if (!readOne(s->messageTemplate, s, err)) return false;
   for (const auto& [key, value] : s->named) {
     std::string_view base, name;
-    if (splitNamedKey(key, &base, &name) && base == "messageTemplate" && !readOne(value, s, err)) return false;
+    if (splitNamedKey(key, &base, &name) && base == "messageTemplate" && !readOne(value, s, err))
+      return false;
   }
   return true;
 }

@@ -10,9 +10,9 @@
 #include "core/settings.h"
 
 struct MessageText {
-  std::string title;  // the first line, at most kTitleLimit bytes
-  std::string body;   // the rest; it repeats a first line too long for the title
-  std::string level;  // the alert's warnLevel
+  std::string title;   // the first line, at most kTitleLimit bytes
+  std::string body;    // the rest; it repeats a first line too long for the title
+  std::string level;   // the alert's warnLevel
   std::string colour;  // the Feishu colour of the level (level_colours.h)
   bool resolved = false;
 };

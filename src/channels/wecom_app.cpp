@@ -187,8 +187,8 @@ const Channel& wecomAppChannel() {
       .recipient = true,
       .send =
           [](const Settings& s, const ResDataSlice& a, HttpClient& h) {
-            return postWecomApp(messageDocument("wecom_app", s, a), h, configuredApiHosts(s), keptWecomTokens(s),
-                                s);
+            return postWecomApp(messageDocument("wecom_app", s, a), h, configuredApiHosts(s),
+                                keptWecomTokens(s), s);
           },
   };
   return channel;

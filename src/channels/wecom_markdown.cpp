@@ -26,7 +26,8 @@ std::string levelLine(const MessageText& m) {
 
 // The markdown content: `head`, then the body cut so that the whole takes
 // at most `limit` bytes.
-std::string content(std::string_view channel, const std::string& head, const std::string& body, size_t limit) {
+std::string content(std::string_view channel, const std::string& head, const std::string& body,
+                    size_t limit) {
   return head + plainTextWithin(channel, body, roomLeft(limit, jsonStringSize(head)));
 }
 

@@ -36,7 +36,8 @@ bool wecomRobotMentionsMobiles(const Settings& s, std::string_view warnLevel) {
   return !mentionItems(s.qywxMentionedMobiles).empty() && mentionsAt(s, warnLevel);
 }
 
-std::string wecomRobotTextDocument(const Settings& s, const std::string& content, std::string_view warnLevel) {
+std::string wecomRobotTextDocument(const Settings& s, const std::string& content,
+                                   std::string_view warnLevel) {
   return wecomRobotMentionsMobiles(s, warnLevel) ? textDocument(content, mentionItems(s.qywxMentionedMobiles))
                                                  : markdownDocument(content);
 }
@@ -61,8 +62,10 @@ const Channel& wecomRobotChannel() {
       .retried = true,
       .pace = {{60 * 1000, 20}},
       .room = [](const Settings& s) { return wecomRobotTextRoom(s); },
-      .send = [](const Settings& s, const ResDataSlice& a,
-                 HttpClient& h) { return postWecomRobot(messageDocument("wecom_robot", s, a), h, configuredApiHosts(s), s); },
+      .send =
+          [](const Settings& s, const ResDataSlice& a, HttpClient& h) {
+            return postWecomRobot(messageDocument("wecom_robot", s, a), h, configuredApiHosts(s), s);
+          },
   };
   return channel;
 }

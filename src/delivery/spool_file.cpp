@@ -146,6 +146,13 @@ LabelList pairsOf(const json& doc) {
   return out;
 }
 
+// The text members of a stored alert.
+constexpr std::pair<const char*, std::string SourceAlert::*> kAlertTexts[] = {
+    {"startsAt", &SourceAlert::startsAt},         {"endsAt", &SourceAlert::endsAt},
+    {"generatorURL", &SourceAlert::generatorURL}, {"fingerprint", &SourceAlert::fingerprint},
+    {"dashboardURL", &SourceAlert::dashboardURL}, {"panelURL", &SourceAlert::panelURL},
+    {"silenceURL", &SourceAlert::silenceURL},     {"valueString", &SourceAlert::valueString}};
+
 std::vector<SourceAlert> alertsOf(const json& doc) {
   std::vector<SourceAlert> out;
   if (!doc.is_array()) throw std::runtime_error("alerts are no array");
@@ -154,13 +161,7 @@ std::vector<SourceAlert> alertsOf(const json& doc) {
     alert.status = a.at("status").get<std::string>();
     alert.labels = pairsOf(a.at("labels"));
     alert.annotations = pairsOf(a.at("annotations"));
-    for (auto [key, field] : {std::pair{"startsAt", &SourceAlert::startsAt}, {"endsAt", &SourceAlert::endsAt},
-                              {"generatorURL", &SourceAlert::generatorURL},
-                              {"fingerprint", &SourceAlert::fingerprint},
-                              {"dashboardURL", &SourceAlert::dashboardURL}, {"panelURL", &SourceAlert::panelURL},
-                              {"silenceURL", &SourceAlert::silenceURL},
-                              {"valueString", &SourceAlert::valueString}})
-      alert.*field = a.at(key).get<std::string>();
+    for (auto [key, field] : kAlertTexts) alert.*field = a.at(key).get<std::string>();
     out.push_back(std::move(alert));
   }
   return out;

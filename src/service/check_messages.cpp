@@ -22,7 +22,8 @@ bool robotRichWithMobiles(const Settings& s) {
 
 void judgeMessages(const Settings& s, ConfigReport& report) {
   for (std::string& problem : formatProblems(s)) report.problems.push_back(std::move(problem));
-  for (std::string& problem : levelColourProblems(s.levelColours)) report.problems.push_back(std::move(problem));
+  for (std::string& problem : levelColourProblems(s.levelColours))
+    report.problems.push_back(std::move(problem));
   Settings read = s;
   std::string err;
   if (!readMessageTemplates(&read, &err)) report.problems.push_back(err);

@@ -73,7 +73,8 @@ HttpAnswer answerPreview(const HttpRequest& request, std::string_view) {
   json deliveries = json::array();
   for (const ResDataSlice& message : messages)
     for (const PreviewDelivery& d : previewDeliveries(*s, message))
-      deliveries.push_back({{"channel", d.channel}, {"destination", d.destination}, {"document", shownDocument(d)}});
+      deliveries.push_back(
+          {{"channel", d.channel}, {"destination", d.destination}, {"document", shownDocument(d)}});
   return jsonAnswer(200, json{{"deliveries", std::move(deliveries)}});
 }
 

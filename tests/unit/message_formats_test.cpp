@@ -61,17 +61,23 @@ TEST(MessageFormats, RichDocumentPerKind) {
   };
   const auto none = [](Settings&) {};
   const Case cases[] = {
-      {"dingtalk markdown, everyone mentioned as today", "dingtalk", none, alertOf("Disk full\nhost db1"),
+      {"dingtalk markdown, everyone mentioned as today",
+       "dingtalk",
+       none,
+       alertOf("Disk full\nhost db1"),
        {{"msgtype", "markdown"},
         {"markdown", {{"title", "Disk full"}, {"text", "### Disk full\n\nhost db1"}}},
         {"at", {{"isAtAll", true}}}}},
-      {"dingtalk markdown, numbers in at and in the text", "dingtalk",
-       [](Settings& s) { s.ddAtMobiles = "13800000000, 13900000000"; }, alertOf("Disk full\nhost db1"),
+      {"dingtalk markdown, numbers in at and in the text",
+       "dingtalk",
+       [](Settings& s) { s.ddAtMobiles = "13800000000, 13900000000"; },
+       alertOf("Disk full\nhost db1"),
        {{"msgtype", "markdown"},
         {"markdown",
          {{"title", "Disk full"}, {"text", "### Disk full\n\nhost db1\n\n@13800000000 @13900000000"}}},
         {"at", {{"atMobiles", {"13800000000", "13900000000"}}, {"isAtAll", false}}}}},
-      {"dingtalk markdown, nobody at a level without mentions", "dingtalk",
+      {"dingtalk markdown, nobody at a level without mentions",
+       "dingtalk",
        [](Settings& s) {
          s.ddAtMobiles = "13800000000";
          s.mentionLevels = "critical";
@@ -80,26 +86,39 @@ TEST(MessageFormats, RichDocumentPerKind) {
        {{"msgtype", "markdown"},
         {"markdown", {{"title", "Disk full"}, {"text", "### Disk full\n\nhost db1"}}},
         {"at", {{"isAtAll", false}}}}},
-      {"feishu card, red for critical, mentions", "feishu", [](Settings& s) { s.fsAtUserIds = "ou_1,all"; },
+      {"feishu card, red for critical, mentions",
+       "feishu",
+       [](Settings& s) { s.fsAtUserIds = "ou_1,all"; },
        alertOf("Disk full\nhost \"db1\""),
        {{"msg_type", "interactive"},
         {"card",
          {{"header", {{"title", {{"tag", "plain_text"}, {"content", "Disk full"}}}, {"template", "red"}}},
           {"elements",
            {{{"tag", "markdown"}, {"content", "host \"db1\"\n<at id=ou_1></at> <at id=all></at>"}}}}}}}},
-      {"feishu card of one line, grey for an unknown level", "feishu", none, alertOf("just this", "7"),
+      {"feishu card of one line, grey for an unknown level",
+       "feishu",
+       none,
+       alertOf("just this", "7"),
        {{"msg_type", "interactive"},
         {"card",
          {{"header", {{"title", {{"tag", "plain_text"}, {"content", "just this"}}}, {"template", "grey"}}},
           {"elements", {{{"tag", "markdown"}, {"content", "just this"}}}}}}}},
-      {"wecom robot markdown with the level's colour", "wecom_robot", none, alertOf("Disk full\nhost db1"),
+      {"wecom robot markdown with the level's colour",
+       "wecom_robot",
+       none,
+       alertOf("Disk full\nhost db1"),
        {{"msgtype", "markdown"},
         {"markdown", {{"content", "### Disk full\n<font color=\"warning\">critical</font>\nhost db1"}}}}},
-      {"wecom robot: mobile numbers go as today's text", "wecom_robot",
-       [](Settings& s) { s.qywxMentionedMobiles = "13800000000"; }, alertOf("Disk full\nhost db1"),
+      {"wecom robot: mobile numbers go as today's text",
+       "wecom_robot",
+       [](Settings& s) { s.qywxMentionedMobiles = "13800000000"; },
+       alertOf("Disk full\nhost db1"),
        {{"msgtype", "text"},
         {"text", {{"content", "Disk full\nhost db1"}, {"mentioned_mobile_list", {"13800000000"}}}}}},
-      {"wecom application markdown", "wecom_app", none, alertOf("Disk full\nhost db1", "warning"),
+      {"wecom application markdown",
+       "wecom_app",
+       none,
+       alertOf("Disk full\nhost db1", "warning"),
        {{"touser", "ops"},
         {"msgtype", "markdown"},
         {"agentid", 1000002},
@@ -176,13 +195,18 @@ TEST(MessageFormats, RichDocumentsKeepTheLimits) {
     if (c.channel == "dingtalk") text = parsed["markdown"]["text"];
     if (c.channel == "feishu") text = parsed["card"]["elements"][0]["content"];
     if (c.channel == "wecom_robot" || c.channel == "wecom_app") text = parsed["markdown"]["content"];
-    if (c.wholeDocument)
+    if (c.wholeDocument) {
       EXPECT_LE(document.size() + (c.channel == "feishu" ? feishuSignatureSize(s) : 0), c.limit);
-    else
+    } else {
       EXPECT_LE(json(text).dump().size() - 2, c.limit);
+    }
     EXPECT_GT(document.size(), c.limit / 2) << "the cut keeps as much as fits";
-    EXPECT_NE(text.find("(truncated, " + std::to_string(big.size()) + " bytes in all)"), std::string::npos);
-    if (!c.mention.empty()) EXPECT_EQ(text.substr(text.size() - c.mention.size()), c.mention);
+    // The body is what is cut: the alert text less its title line.
+    const size_t bodyBytes = big.size() - std::string("Title line\n").size();
+    EXPECT_NE(text.find("(truncated, " + std::to_string(bodyBytes) + " bytes in all)"), std::string::npos);
+    if (!c.mention.empty()) {
+      EXPECT_EQ(text.substr(text.size() - c.mention.size()), c.mention);
+    }
     EXPECT_EQ(log.linesWith(c.channel + ": alert text cut to the platform's size limit").size(), 1u);
   }
 }
@@ -194,8 +218,8 @@ TEST(MessageFormats, FormatProblemsNameTheKey) {
   s.named["qywxFormat.ops"] = "markdown";
   const std::vector<std::string> problems = formatProblems(s);
   ASSERT_EQ(problems.size(), 2u);
-  EXPECT_EQ(problems[0], "fsFormat \"fancy\" is not a format: text or rich");
-  EXPECT_EQ(problems[1], "qywxFormat.ops \"markdown\" is not a format: text or rich");
+  EXPECT_EQ(problems[0], "qywxFormat.ops \"markdown\" is not a format: text or rich");
+  EXPECT_EQ(problems[1], "fsFormat \"fancy\" is not a format: text or rich");
 }
 
 TEST(LevelColours, DefaultsSettingAndRobotColours) {
@@ -205,11 +229,16 @@ TEST(LevelColours, DefaultsSettingAndRobotColours) {
     std::string colour, robot;
   };
   const Case cases[] = {
-      {"", "critical", false, "red", "warning"},  {"", "ERROR", false, "red", "warning"},
-      {"", "1", false, "red", "warning"},         {"", "warning", false, "orange", "comment"},
-      {"", "2", false, "orange", "comment"},      {"", "info", false, "blue", "comment"},
-      {"", "3", false, "blue", "comment"},        {"", "debug", false, "grey", "comment"},
-      {"", "", false, "grey", "comment"},         {"", "critical", true, "green", "info"},
+      {"", "critical", false, "red", "warning"},
+      {"", "ERROR", false, "red", "warning"},
+      {"", "1", false, "red", "warning"},
+      {"", "warning", false, "orange", "comment"},
+      {"", "2", false, "orange", "comment"},
+      {"", "info", false, "blue", "comment"},
+      {"", "3", false, "blue", "comment"},
+      {"", "debug", false, "grey", "comment"},
+      {"", "", false, "grey", "comment"},
+      {"", "critical", true, "green", "info"},
       {"critical:carmine,4:yellow", "critical", false, "carmine", "warning"},
       {"critical:carmine,4:yellow", "4", false, "yellow", "comment"},
       {"critical:carmine", "warning", false, "orange", "comment"},
@@ -228,7 +257,8 @@ TEST(LevelColours, UnknownColourAndMalformedEntryAreProblems) {
   const std::vector<std::string> problems = levelColourProblems("critical:pink,warning");
   ASSERT_EQ(problems.size(), 2u);
   EXPECT_EQ(problems[0], "levelColours: \"warning\" is not LEVEL:COLOUR");
-  EXPECT_NE(problems[1].find("\"pink\" for critical is not a colour the Feishu card knows"), std::string::npos);
+  EXPECT_NE(problems[1].find("\"pink\" for critical is not a colour the Feishu card knows"),
+            std::string::npos);
 }
 
 Settings withTemplate(const std::string& text) {
@@ -248,8 +278,7 @@ TEST(MessageTemplates, VariablesOfAnAlert) {
   const MessageText m = messageText(s, a);
   EXPECT_EQ(m.title, "warning orange for ops/db");
   const std::string body = m.body;
-  EXPECT_EQ(body.substr(0, body.rfind('|')),
-            "disk \"full\" on <db1>|disk \"full\" on <db1>|F|||");
+  EXPECT_EQ(body.substr(0, body.rfind('|')), "disk \"full\" on <db1>|disk \"full\" on <db1>|F||");
   EXPECT_EQ(body.size() - body.rfind('|') - 1, std::string("2026-12-18 10:00:00").size()) << body;
   EXPECT_EQ(body.find("null"), std::string::npos);
 }
@@ -261,7 +290,8 @@ TEST(MessageTemplates, VariablesOfASourceMessage) {
   a.source = sourceMessage(false);
   const Settings s = withTemplate(
       "{{source}} {{status}} {{alertname}}\n"
-      "{{#firing}}{{#labels}}{{name}}={{value}};{{/labels}}{{#annotations}}{{name}}={{value}};{{/annotations}}"
+      "{{#firing}}{{#labels}}{{name}}={{value}};{{/labels}}{{#annotations}}{{name}}={{value}};{{/"
+      "annotations}}"
       "since {{startsAt}} until [{{endsAt}}] {{generatorURL}}{{/firing}}\n"
       "{{#resolved_alerts}}never{{/resolved_alerts}}{{^truncated}}whole{{/truncated}} {{externalURL}}\n");
   const MessageText m = messageText(s, a);
