@@ -60,3 +60,26 @@ Delivery handlerFeishu(const std::string& content, HttpClient& client, EpochCloc
 size_t wecomRobotTextRoom(const Settings& s = *currentSettings());
 size_t dingtalkTextRoom(const Settings& s = *currentSettings());
 size_t feishuTextRoom(const Settings& s = *currentSettings());
+
+// Each chat kind's text document (today's, as the handlers above send it)
+// for `content`, and the post of a document built beforehand: the handlers
+// are the two together. The Feishu document is unsigned: its post puts the
+// signature's members first. The room of a Feishu document leaves space
+// for them (feishuSignatureSize).
+std::string dingtalkTextDocument(const Settings& s, const std::string& content,
+                                 std::string_view warnLevel);
+std::string feishuPostDocument(const Settings& s, const std::string& content, std::string_view warnLevel);
+std::string wecomRobotTextDocument(const Settings& s, const std::string& content, std::string_view warnLevel);
+std::string wecomAppTextDocument(const Settings& s, const std::string& content, const std::string& toUser);
+size_t feishuSignatureSize(const Settings& s);
+// True when the WeCom robot's message for `warnLevel` mentions the numbers
+// of `qywxMentionedMobiles`: it then goes as a text message.
+bool wecomRobotMentionsMobiles(const Settings& s, std::string_view warnLevel);
+
+Delivery postDingtalk(const std::string& document, HttpClient& client, const ApiHosts& hosts,
+                      EpochClock clock, const Settings& s);
+Delivery postFeishu(const std::string& document, HttpClient& client, EpochClock clock, const Settings& s);
+Delivery postWecomRobot(const std::string& document, HttpClient& client, const ApiHosts& hosts,
+                        const Settings& s);
+Delivery postWecomApp(const std::string& document, HttpClient& client, const ApiHosts& hosts,
+                      WecomTokenCache* kept, const Settings& s);

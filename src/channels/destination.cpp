@@ -26,6 +26,8 @@ Settings namedSettings(const Settings& s, const Channel& channel, std::string_vi
     if (const SettingKey* entry = settingKey(key); entry && entry->field)
       out.*(entry->field) = namedSetting(s, key, name);
   out.mentionLevels = namedSetting(s, "mentionLevels", name);
+  // A destination's own template, else the one of every destination.
+  if (std::string own = namedSetting(s, "messageTemplate", name); !own.empty()) out.messageTemplate = own;
   return out;
 }
 

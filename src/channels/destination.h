@@ -4,7 +4,8 @@
 // sends with the settings of the default, its kind's own keys replaced by
 // the named values (absent ones empty): it takes nothing else of its kind
 // from the keys without a name. `mentionLevels.NAME` serves every kind of
-// the name.
+// the name. `messageTemplate.NAME` replaces `messageTemplate` for the
+// destinations of the name.
 #pragma once
 
 #include <memory>

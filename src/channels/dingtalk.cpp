@@ -5,6 +5,7 @@
 #include "channels/chat_outcome.h"
 #include "channels/json_post.h"
 #include "channels/mentions.h"
+#include "channels/message_formats.h"
 #include "channels/text_fit.h"
 #include "core/settings.h"
 
@@ -45,29 +46,38 @@ size_t roomIn(const Frame& frame) {
 // The room of a message with its mentions, the larger document.
 size_t dingtalkTextRoom(const Settings& s) { return roomIn(frameFor(s, true)); }
 
-Delivery handlerDingding(const std::string& content, HttpClient& client, const ApiHosts& hosts,
-                         EpochClock clock, const Settings& s, std::string_view warnLevel) {
+std::string dingtalkTextDocument(const Settings& s, const std::string& content,
+                                 std::string_view warnLevel) {
+  const Frame frame = frameFor(s, mentionsAt(s, warnLevel));
+  return frame.head + jsonTextWithin("dingtalk", content, roomIn(frame)) + frame.textTail +
+         std::string(kTail);
+}
+
+Delivery postDingtalk(const std::string& document, HttpClient& client, const ApiHosts& hosts,
+                      EpochClock clock, const Settings& s) {
   std::string url = hosts.dingtalk + "/robot/send?access_token=" + s.ddAccessToken;
   // Signed afresh for every request: the robot takes a signature for an hour.
   if (!s.ddSecret.empty()) url += dingtalkSignedQuery(s.ddSecret, clock());
-  const Frame frame = frameFor(s, mentionsAt(s, warnLevel));
-  const std::string document =
-      frame.head + jsonTextWithin("dingtalk", content, roomIn(frame)) + frame.textTail + std::string(kTail);
   return dingtalkOutcome(postJsonAndLog(client, url, document, {s.ddSecret}));
+}
+
+Delivery handlerDingding(const std::string& content, HttpClient& client, const ApiHosts& hosts,
+                         EpochClock clock, const Settings& s, std::string_view warnLevel) {
+  return postDingtalk(dingtalkTextDocument(s, content, warnLevel), client, hosts, clock, s);
 }
 
 const Channel& dingtalkChannel() {
   static const Channel channel{
       .name = "dingtalk",
       .keys = {.switches = {"ddAccessToken"},
-               .shapes = {"ddSecret", "ddAtMobiles", "ddAtAll"},
-               .own = {"ddAccessToken", "ddSecret", "ddAtMobiles", "ddAtAll"}},
+               .shapes = {"ddSecret", "ddAtMobiles", "ddAtAll", "ddFormat"},
+               .own = {"ddAccessToken", "ddSecret", "ddAtMobiles", "ddAtAll", "ddFormat"}},
       .retried = true,
       .pace = {{60 * 1000, 20}},
       .room = [](const Settings& s) { return dingtalkTextRoom(s); },
       .send =
           [](const Settings& s, const ResDataSlice& a, HttpClient& h) {
-            return handlerDingding(a.content, h, configuredApiHosts(s), epochMillis, s, a.warnLevel);
+            return postDingtalk(messageDocument("dingtalk", s, a), h, configuredApiHosts(s), epochMillis, s);
           },
   };
   return channel;

@@ -6,6 +6,7 @@
 #include "channels/chat_outcome.h"
 #include "channels/json_post.h"
 #include "channels/mentions.h"
+#include "channels/message_formats.h"
 #include "channels/text_fit.h"
 #include "core/settings.h"
 
@@ -31,11 +32,10 @@ std::string signatureIn(const std::string& head) {
   return head.substr(from, head.find('"', from) - from);
 }
 
-// The document up to the alert text.
-std::string documentHead(const Settings& s, EpochClock clock) {
+// The document up to the alert text, without its signature.
+std::string documentHead(const Settings& s) {
   const std::string& title = s.fsTitle.empty() ? std::string(kDefaultTitle) : s.fsTitle;
-  return "{" + signatureMembers(s, clock) +
-         "\"msg_type\":\"post\",\"content\":{\"post\":{\"zh_cn\":{\"title\":\"" + jsonText(title) +
+  return "{\"msg_type\":\"post\",\"content\":{\"post\":{\"zh_cn\":{\"title\":\"" + jsonText(title) +
          "\",\"content\":[[{\"tag\":\"text\",\"text\":\"";
 }
 
@@ -52,30 +52,43 @@ std::string documentTail(const Settings& s, bool mention) {
 }  // namespace
 
 // The signature's members have the same length at every time until 2286.
+size_t feishuSignatureSize(const Settings& s) { return signatureMembers(s, epochMillis).size(); }
+
 size_t feishuTextRoom(const Settings& s) {
-  return roomLeft(kRobotBodyLimit, documentHead(s, epochMillis).size() + documentTail(s, true).size());
+  return roomLeft(kRobotBodyLimit,
+                  feishuSignatureSize(s) + documentHead(s).size() + documentTail(s, true).size());
+}
+
+std::string feishuPostDocument(const Settings& s, const std::string& content, std::string_view warnLevel) {
+  const std::string head = documentHead(s);
+  const std::string tail = documentTail(s, mentionsAt(s, warnLevel));
+  const size_t room = roomLeft(kRobotBodyLimit, feishuSignatureSize(s) + head.size() + tail.size());
+  return head + jsonTextWithin("feishu", content, room) + tail;
+}
+
+// The signature's members open the document.
+Delivery postFeishu(const std::string& document, HttpClient& client, EpochClock clock, const Settings& s) {
+  const std::string signature = signatureMembers(s, clock);
+  const std::string signedDocument = "{" + signature + document.substr(1);
+  return feishuOutcome(postJsonAndLog(client, s.fsWebhook, signedDocument, {s.fsSecret, signatureIn(signature)}));
 }
 
 Delivery handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock, const Settings& s,
                        std::string_view warnLevel) {
-  const std::string head = documentHead(s, clock);
-  const std::string tail = documentTail(s, mentionsAt(s, warnLevel));
-  const size_t room = roomLeft(kRobotBodyLimit, head.size() + tail.size());
-  const std::string document = head + jsonTextWithin("feishu", content, room) + tail;
-  return feishuOutcome(postJsonAndLog(client, s.fsWebhook, document, {s.fsSecret, signatureIn(head)}));
+  return postFeishu(feishuPostDocument(s, content, warnLevel), client, clock, s);
 }
 
 const Channel& feishuChannel() {
   static const Channel channel{
       .name = "feishu",
       .keys = {.switches = {"fsWebhook"},
-               .shapes = {"fsTitle", "fsSecret", "fsAtUserIds"},
-               .own = {"fsWebhook", "fsSecret", "fsTitle", "fsAtUserIds"}},
+               .shapes = {"fsTitle", "fsSecret", "fsAtUserIds", "fsFormat"},
+               .own = {"fsWebhook", "fsSecret", "fsTitle", "fsAtUserIds", "fsFormat"}},
       .retried = true,
       .pace = {{1000, 5}, {60 * 1000, 100}},
       .room = [](const Settings& s) { return feishuTextRoom(s); },
       .send = [](const Settings& s, const ResDataSlice& a,
-                 HttpClient& h) { return handlerFeishu(a.content, h, epochMillis, s, a.warnLevel); },
+                 HttpClient& h) { return postFeishu(messageDocument("feishu", s, a), h, epochMillis, s); },
   };
   return channel;
 }

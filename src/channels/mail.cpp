@@ -7,6 +7,8 @@
 #include <openssl/rand.h>
 
 #include "channels/channel_table.h"
+#include "channels/message_formats.h"
+#include "channels/message_text.h"
 #include "common/base64.h"
 #include "common/environment.h"
 #include "common/log.h"
@@ -91,6 +93,17 @@ std::string htmlMailMessage(const std::string& from, const std::string& to, cons
          "Content-Type:text/html;charset=UTF-8\r\n" + "\r\n" + body;
 }
 
+std::string alternativeMailMessage(const std::string& from, const std::string& to, const std::string& subject,
+                                   const MailStamp& stamp, const std::string& text, const std::string& html) {
+  // The message id's random part makes a boundary no text holds by chance.
+  const std::string boundary = "kestrix-" + stamp.messageId.substr(1, stamp.messageId.find('@') - 1);
+  return "From:<" + from + ">\r\nTo:" + to + "\r\nSubject: " + subject + "\r\nDate: " + stamp.date +
+         "\r\nMessage-ID: " + stamp.messageId + "\r\nMIME-Version: 1.0\r\n" +
+         "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary +
+         "\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n" + text + "\r\n--" + boundary +
+         "\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n" + html + "\r\n--" + boundary + "--\r\n";
+}
+
 Delivery mailFailureOutcome(const SmtpFailure& failure) { return {outcomeOf(failure), failure.text}; }
 
 namespace {
@@ -143,7 +156,7 @@ std::vector<std::string> recipientsOf(const std::string& to) {
 }  // namespace
 
 Delivery sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
-                       const std::string& httpProxyUrl, const SmtpOptions& options) {
+                       const std::string& httpProxyUrl, const SmtpOptions& options, const std::string& html) {
   if (!httpProxyUrl.empty()) {
     setEnvironmentVariable("HTTP_PROXY", httpProxyUrl);
     setEnvironmentVariable("HTTPS_PROXY", httpProxyUrl);
@@ -161,6 +174,15 @@ Delivery sendAlertMail(const Settings& s, const std::string& content, const std:
   PlainCredentials auth{"", s.smtpUsername, s.smtpPassword, s.smtpHost};
   std::string addr = s.smtpHost + ":" + s.smtpPort;
   SmtpFailure failure;
+  if (!html.empty()) {
+    const std::string msg =
+        alternativeMailMessage(s.smtpUsername, toEmailUserId, subject.subject, stamp, content, html);
+    MailSent sent =
+        s.smtpPort == options.plainPort
+            ? SendMailPlain(addr, &auth, s.smtpUsername, {toEmailUserId}, msg, &failure, options)
+            : SendMailUsingTLS(addr, &auth, s.smtpUsername, toEmailUserId, msg, &failure, options);
+    return sendOutcome(sent, "failed to send email:", failure, s);
+  }
   if (s.smtpPort == options.plainPort) {
     std::string msg = plainMailMessage(s.smtpUsername, toEmailUserId, subject.subject, stamp, body);
     MailSent sent =
@@ -177,16 +199,26 @@ Delivery handlerMail(const std::string& content, const std::string& toUser, cons
   return sendAlertMail(s, content, toUser, httpProxyUrl, SmtpOptions{});
 }
 
+namespace {
+
+// Today's mail for the text format; the rich one adds its HTML part.
+Delivery sendMailAs(const Settings& s, const ResDataSlice& a) {
+  if (formatOf(s, "mail") != "rich") return handlerMail(textContent(s, a), a.toUser, s.httpProxyUrl, s);
+  return sendAlertMail(s, mailPlainPart(s, a), a.toUser, s.httpProxyUrl, SmtpOptions{},
+                       mailHtmlDocument(s, a));
+}
+
+}  // namespace
+
 const Channel& mailChannel() {
   static const Channel channel{
       .name = "mail",
       .keys = {.switches = {"smtpHost", "smtpPort", "smtpUsername", "smtpPassword"},
-               .shapes = {"smtpToUser", "mailTitlePrefix", "mailContentSuffix"},
-               .own = {"smtpToUser"}},
+               .shapes = {"smtpToUser", "mailTitlePrefix", "mailContentSuffix", "mailFormat"},
+               .own = {"smtpToUser", "mailFormat"}},
       .retried = true,
       .recipient = true,
-      .send = [](const Settings& s, const ResDataSlice& a,
-                 HttpClient&) { return handlerMail(a.content, a.toUser, s.httpProxyUrl, s); },
+      .send = [](const Settings& s, const ResDataSlice& a, HttpClient&) { return sendMailAs(s, a); },
   };
   return channel;
 }

@@ -6,6 +6,7 @@
 
 #include "channels/outcome.h"
 #include "transport/smtp_client.h"
+#include "core/alert.h"
 #include "core/settings.h"
 
 // Sends the alert `content` by e-mail to `toUser` (empty: `smtpToUser`) with
@@ -14,9 +15,13 @@
 Delivery handlerMail(const std::string& content, const std::string& toUser, const std::string& httpProxyUrl,
                      const Settings& s = *currentSettings());
 
-// handlerMail with explicit settings and connection options.
+// handlerMail with explicit settings and connection options. With `html`,
+// the message is multipart/alternative: `content` as its text part (with
+// the time and the signature below it) and `html` as its HTML part.
 Delivery sendAlertMail(const Settings& s, const std::string& content, const std::string& toUser,
-                       const std::string& httpProxyUrl, const SmtpOptions& options);
+                       const std::string& httpProxyUrl, const SmtpOptions& options,
+                       const std::string& html = {});
+
 
 // What the failure of a send means for the delivery, by its kind: a 4xx
 // reply of the server, or a connection that could not be made, broke or
@@ -69,3 +74,11 @@ std::string plainMailMessage(const std::string& from, const std::string& to, con
 // type, then the body.
 std::string htmlMailMessage(const std::string& from, const std::string& to, const std::string& subject,
                             const MailStamp& stamp, const std::string& body);
+
+// The rich format's text part for `alert`: its text, the time and the
+// signature, each on lines of their own.
+std::string mailPlainPart(const Settings& s, const ResDataSlice& alert);
+
+// A multipart/alternative message of `text` and `html`.
+std::string alternativeMailMessage(const std::string& from, const std::string& to, const std::string& subject,
+                                   const MailStamp& stamp, const std::string& text, const std::string& html);

@@ -28,3 +28,14 @@ std::string jsonTextWithin(std::string_view channel, std::string_view text, size
 
 // The room the text has under `limit` beside `fixed` other bytes.
 inline size_t roomLeft(size_t limit, size_t fixed) { return limit > fixed ? limit - fixed : 0; }
+
+// The bytes `text` (valid UTF-8) takes inside a JSON string as the JSON
+// library writes it.
+size_t jsonStringSize(std::string_view text);
+
+// For documents the JSON library writes: `text` (valid UTF-8) when
+// jsonStringSize gives at most `room`; otherwise its longest beginning that
+// ends on a character boundary, followed by "\n…(truncated, N bytes in
+// all)", together within `room` unless the marker alone does not fit. A
+// cut is logged with the line jsonTextWithin logs.
+std::string plainTextWithin(std::string_view channel, std::string_view text, size_t room);

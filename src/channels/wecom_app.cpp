@@ -12,6 +12,7 @@
 #include "channels/chat_channels.h"
 #include "channels/chat_outcome.h"
 #include "channels/json_post.h"
+#include "channels/message_formats.h"
 #include "channels/text_fit.h"
 #include "common/log.h"
 #include "common/redact.h"
@@ -118,12 +119,16 @@ bool fetchJudgedToken(const Settings& s, HttpClient& client, const ApiHosts& hos
   return true;
 }
 
-std::string messageDocument(const Settings& s, const std::string& content, const std::string& toUser) {
+}  // namespace
+
+std::string wecomAppTextDocument(const Settings& s, const std::string& content, const std::string& toUser) {
   const std::string& recipient = toUser.empty() ? s.userID : toUser;
   return "{\"touser\":\"" + jsonText(recipient) + "\",\"msgtype\":\"text\",\"agentid\":" + s.appID +
          ",\"text\":{\"content\":\"" + jsonTextWithin("wecom_app", content, kWecomAppTextLimit) +
          "\"},\"safe\":0}";
 }
+
+namespace {
 
 HttpResult sendWithToken(HttpClient& client, const ApiHosts& hosts, const std::string& token,
                          const std::string& document) {
@@ -135,8 +140,8 @@ HttpResult sendWithToken(HttpClient& client, const ApiHosts& hosts, const std::s
 
 // The send with a token of `kept`: one fetch for many alerts; a rejected
 // token is dropped, and replaced once within the call.
-Delivery sendWithKeptToken(const Settings& s, const std::string& content, const std::string& toUser,
-                           HttpClient& client, const ApiHosts& hosts, WecomTokenCache& kept) {
+Delivery sendWithKeptToken(const Settings& s, const std::string& document, HttpClient& client,
+                           const ApiHosts& hosts, WecomTokenCache& kept) {
   const WecomTokenCache::Fetch fetch =
       [&s, &client, &hosts](std::string* token, std::chrono::seconds* lifetime, Delivery* failure) {
         return fetchJudgedToken(s, client, hosts, token, lifetime, failure);
@@ -144,7 +149,6 @@ Delivery sendWithKeptToken(const Settings& s, const std::string& content, const 
   std::string token;
   Delivery failure;
   if (!kept.token(s.cropID, s.secret, fetch, &token, &failure)) return failure;
-  const std::string document = messageDocument(s, content, toUser);
   const HttpResult answer = sendWithToken(client, hosts, token, document);
   if (!wecomTokenRejected(answer)) return wecomOutcome(answer);
   kept.forget(token);
@@ -158,10 +162,14 @@ Delivery sendWithKeptToken(const Settings& s, const std::string& content, const 
 
 Delivery handlerQywxyy(const std::string& content, const std::string& toUser, HttpClient& client,
                        const ApiHosts& hosts, WecomTokenCache* kept, const Settings& s) {
-  if (kept) return sendWithKeptToken(s, content, toUser, client, hosts, *kept);
+  return postWecomApp(wecomAppTextDocument(s, content, toUser), client, hosts, kept, s);
+}
+
+Delivery postWecomApp(const std::string& document, HttpClient& client, const ApiHosts& hosts,
+                      WecomTokenCache* kept, const Settings& s) {
+  if (kept) return sendWithKeptToken(s, document, client, hosts, *kept);
   std::string token, failure;
   if (!fetchToken(s, client, hosts, &token, &failure)) return {Outcome::FailedForNow, failure};
-  const std::string document = messageDocument(s, content, toUser);
   const HttpResult answer = sendWithToken(client, hosts, token, document);
   if (!wecomTokenRejected(answer)) return wecomOutcome(answer);
   // The token lost its validity between the two requests: a new one and
@@ -173,12 +181,14 @@ Delivery handlerQywxyy(const std::string& content, const std::string& toUser, Ht
 const Channel& wecomAppChannel() {
   static const Channel channel{
       .name = "wecom_app",
-      .keys = {.switches = {"cropID", "secret", "appID"}, .shapes = {"userID"}, .own = {"userID"}},
+      .keys = {.switches = {"cropID", "secret", "appID"}, .shapes = {"userID", "appFormat"},
+               .own = {"userID", "appFormat"}},
       .retried = true,
       .recipient = true,
       .send =
           [](const Settings& s, const ResDataSlice& a, HttpClient& h) {
-            return handlerQywxyy(a.content, a.toUser, h, configuredApiHosts(s), keptWecomTokens(s), s);
+            return postWecomApp(messageDocument("wecom_app", s, a), h, configuredApiHosts(s),
+                                keptWecomTokens(s), s);
           },
   };
   return channel;

@@ -6,6 +6,7 @@
 #include "channels/chat_outcome.h"
 #include "channels/json_post.h"
 #include "channels/mentions.h"
+#include "channels/message_formats.h"
 #include "channels/text_fit.h"
 #include "core/settings.h"
 
@@ -33,27 +34,40 @@ size_t wecomRobotTextRoom(const Settings& s) {
   return mentionItems(s.qywxMentionedMobiles).empty() ? kWecomRobotMarkdownLimit : kWecomAppTextLimit;
 }
 
+bool wecomRobotMentionsMobiles(const Settings& s, std::string_view warnLevel) {
+  return !mentionItems(s.qywxMentionedMobiles).empty() && mentionsAt(s, warnLevel);
+}
+
+std::string wecomRobotTextDocument(const Settings& s, const std::string& content,
+                                   std::string_view warnLevel) {
+  return wecomRobotMentionsMobiles(s, warnLevel) ? textDocument(content, mentionItems(s.qywxMentionedMobiles))
+                                                 : markdownDocument(content, mentionsAt(s, warnLevel));
+}
+
+Delivery postWecomRobot(const std::string& document, HttpClient& client, const ApiHosts& hosts,
+                        const Settings& s) {
+  const std::string url = hosts.wecom + "/cgi-bin/webhook/send?key=" + s.qywxAccessToken;
+  return wecomOutcome(postJsonAndLog(client, url, document));
+}
+
 Delivery handlerWxjqr(const std::string& content, HttpClient& client, const ApiHosts& hosts,
                       const Settings& s, std::string_view warnLevel) {
-  const std::string url = hosts.wecom + "/cgi-bin/webhook/send?key=" + s.qywxAccessToken;
-  const std::vector<std::string> mobiles = mentionItems(s.qywxMentionedMobiles);
-  const bool mention = mentionsAt(s, warnLevel);
-  const bool text = !mobiles.empty() && mention;
-  const std::string document = text ? textDocument(content, mobiles) : markdownDocument(content, mention);
-  return wecomOutcome(postJsonAndLog(client, url, document));
+  return postWecomRobot(wecomRobotTextDocument(s, content, warnLevel), client, hosts, s);
 }
 
 const Channel& wecomRobotChannel() {
   static const Channel channel{
       .name = "wecom_robot",
       .keys = {.switches = {"qywxAccessToken"},
-               .shapes = {"qywxMentionedMobiles"},
-               .own = {"qywxAccessToken", "qywxMentionedMobiles"}},
+               .shapes = {"qywxMentionedMobiles", "qywxFormat"},
+               .own = {"qywxAccessToken", "qywxMentionedMobiles", "qywxFormat"}},
       .retried = true,
       .pace = {{60 * 1000, 20}},
       .room = [](const Settings& s) { return wecomRobotTextRoom(s); },
-      .send = [](const Settings& s, const ResDataSlice& a,
-                 HttpClient& h) { return handlerWxjqr(a.content, h, configuredApiHosts(s), s, a.warnLevel); },
+      .send =
+          [](const Settings& s, const ResDataSlice& a, HttpClient& h) {
+            return postWecomRobot(messageDocument("wecom_robot", s, a), h, configuredApiHosts(s), s);
+          },
   };
   return channel;
 }

@@ -207,6 +207,13 @@ const std::vector<SettingKey>& settingKeys() {
       {"sourceLevelLabel", &S::sourceLevelLabel, B, false},
       {"sourceToken", &S::sourceToken, B, false},
       {"grafanaSigningSecret", &S::grafanaSigningSecret, B, false},
+      {"ddFormat", &S::ddFormat, B, true},
+      {"fsFormat", &S::fsFormat, B, true},
+      {"qywxFormat", &S::qywxFormat, B, true},
+      {"appFormat", &S::appFormat, B, true},
+      {"mailFormat", &S::mailFormat, B, true},
+      {"levelColours", &S::levelColours, B, false},
+      {"messageTemplate", &S::messageTemplate, Trim::Ends, true},
       {"groups", nullptr, B, true},
       {"levels", nullptr, B, true},
   };

@@ -78,6 +78,20 @@ struct Settings {
   std::string sourceLevelLabel;
   std::string sourceToken;
   std::string grafanaSigningSecret;
+  // Message formats and templates. Per kind "text" (empty: today's
+  // documents) or "rich"; the Feishu header colour of each level
+  // ("critical:red,warning:orange"); the Mustache file a message is
+  // rendered from (empty: the built-in one). `messageTemplates` holds the
+  // text of each template file the keys name, path to text, read when the
+  // settings were loaded.
+  std::string ddFormat;
+  std::string fsFormat;
+  std::string qywxFormat;
+  std::string appFormat;
+  std::string mailFormat;
+  std::string levelColours;
+  std::string messageTemplate;
+  std::map<std::string, std::string> messageTemplates;
   // The keys with a destination's name after a dot ("ddAccessToken.db",
   // "groups.db"), as read, for the keys that may carry one and the names
   // that are well formed.

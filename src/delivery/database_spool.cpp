@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "channels/destination.h"
+#include "channels/message_formats.h"
 #include "common/log.h"
 #include "common/metrics.h"
 #include "common/steady_clock.h"
@@ -319,7 +320,7 @@ DatabaseSpool::Row DatabaseSpool::rowFor(const Destination& to, const ChannelRes
   record.historyId = std::string(historyId);
   record.content = alert.content;
   if (to.channel->recipient) record.toUser = alertFor(to, alert).toUser;
-  if (!to.settings->mentionLevels.empty()) record.warnLevel = alert.warnLevel;
+  if (levelShapes(*to.settings, to.channel->name)) record.warnLevel = alert.warnLevel;
   record.attempts = result.called ? 1 : 0;
   record.firstAttempt = link_.databaseMillis();
   if (result.called) {

@@ -8,6 +8,7 @@
 
 #include "channels/destination.h"
 #include "channels/mentions.h"
+#include "channels/message_formats.h"
 #include "common/log.h"
 #include "common/metrics.h"
 #include "common/steady_clock.h"
@@ -357,7 +358,10 @@ RetrySpool::Entry RetrySpool::entryFor(SpoolRecord record, int64_t nextAt, bool 
   Entry entry;
   entry.preview = utf8Prefix(record.content, kPreviewBytes);
   entry.textBytes = record.content.size();
-  if (onDisk) record.content.clear();
+  if (onDisk) {
+    record.content.clear();
+    record.source.reset();
+  }
   entry.record = std::move(record);
   entry.nextAt = nextAt;
   entry.onDisk = onDisk;
@@ -488,8 +492,9 @@ RetrySpool::Kept RetrySpool::keepOne(Lane& lane, const ChannelResult& result, co
   record.destination = result.destination;
   record.historyId = std::string(historyId);
   record.content = alert.content;
+  record.source = alert.source;
   if (to.channel->recipient) record.toUser = alertFor(to, alert).toUser;
-  if (!to.settings->mentionLevels.empty()) record.warnLevel = alert.warnLevel;
+  if (levelShapes(*to.settings, to.channel->name)) record.warnLevel = alert.warnLevel;
   record.attempts = result.called ? 1 : 0;
   record.firstAttempt = wall_();
   {
@@ -837,6 +842,7 @@ bool RetrySpool::readBatch(Lane& lane, Batch& batch) {
     if (read == SpoolRead::Read) {
       item.record.content = std::move(stored.content);
       item.record.toUser = std::move(stored.toUser);
+      item.record.source = std::move(stored.source);
       readable.push_back(std::move(item));
       continue;
     }
@@ -869,6 +875,8 @@ ResDataSlice RetrySpool::batchAlert(Lane& lane, Batch& batch) {
   alert.toUser = batch.items.front().record.toUser;
   alert.warnLevel = batch.items.front().record.warnLevel;
   const Settings& s = *batch.to.settings;
+  // One alert alone keeps its source's alerts; merged texts go as one text.
+  alert.source = batch.items.front().record.source;
   if (batch.to.channel->room == nullptr) {
     alert.content = batch.items.front().record.content;
     return alert;
@@ -877,6 +885,7 @@ ResDataSlice RetrySpool::batchAlert(Lane& lane, Batch& batch) {
   for (const Item& item : batch.items) texts.push_back(item.record.content);
   MergedText merged = mergeTexts(texts, batch.to.channel->room(s));
   alert.content = std::move(merged.text);
+  if (merged.count > 1) alert.source.reset();
   std::vector<std::string> levels;
   for (size_t i = 0; i < merged.count; ++i) levels.push_back(batch.items[i].record.warnLevel);
   alert.warnLevel = mergedLevel(s, levels);

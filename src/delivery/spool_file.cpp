@@ -106,6 +106,89 @@ bool isDeliveryId(const std::string& id) {
   return true;
 }
 
+json pairsJson(const LabelList& pairs) {
+  json out = json::array();
+  for (const auto& [name, value] : pairs) out.push_back({name, value});
+  return out;
+}
+
+json alertJson(const SourceAlert& a) {
+  return {{"status", a.status},           {"labels", pairsJson(a.labels)},
+          {"annotations", pairsJson(a.annotations)}, {"startsAt", a.startsAt},
+          {"endsAt", a.endsAt},           {"generatorURL", a.generatorURL},
+          {"fingerprint", a.fingerprint}, {"dashboardURL", a.dashboardURL},
+          {"panelURL", a.panelURL},       {"silenceURL", a.silenceURL},
+          {"valueString", a.valueString}};
+}
+
+json alertsJson(const std::vector<SourceAlert>& alerts) {
+  json out = json::array();
+  for (const SourceAlert& a : alerts) out.push_back(alertJson(a));
+  return out;
+}
+
+std::string sourceText(const SourceMessage& m) {
+  const json doc = {{"source", m.source},           {"status", m.status},
+                    {"groupKey", m.groupKey},       {"groupLabels", pairsJson(m.groupLabels)},
+                    {"commonLabels", pairsJson(m.commonLabels)}, {"firing", alertsJson(m.firing)},
+                    {"resolved", alertsJson(m.resolved)},        {"truncated", m.truncated},
+                    {"externalURL", m.externalURL}};
+  return doc.dump();
+}
+
+// The readers of a stored source message: every member of its type, else
+// the nlohmann exception that the caller turns into the reason.
+LabelList pairsOf(const json& doc) {
+  LabelList out;
+  if (!doc.is_array()) throw std::runtime_error("a list is no array");
+  for (const json& pair : doc)
+    out.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+  return out;
+}
+
+// The text members of a stored alert.
+constexpr std::pair<const char*, std::string SourceAlert::*> kAlertTexts[] = {
+    {"startsAt", &SourceAlert::startsAt},         {"endsAt", &SourceAlert::endsAt},
+    {"generatorURL", &SourceAlert::generatorURL}, {"fingerprint", &SourceAlert::fingerprint},
+    {"dashboardURL", &SourceAlert::dashboardURL}, {"panelURL", &SourceAlert::panelURL},
+    {"silenceURL", &SourceAlert::silenceURL},     {"valueString", &SourceAlert::valueString}};
+
+std::vector<SourceAlert> alertsOf(const json& doc) {
+  std::vector<SourceAlert> out;
+  if (!doc.is_array()) throw std::runtime_error("alerts are no array");
+  for (const json& a : doc) {
+    SourceAlert alert;
+    alert.status = a.at("status").get<std::string>();
+    alert.labels = pairsOf(a.at("labels"));
+    alert.annotations = pairsOf(a.at("annotations"));
+    for (auto [key, field] : kAlertTexts) alert.*field = a.at(key).get<std::string>();
+    out.push_back(std::move(alert));
+  }
+  return out;
+}
+
+bool decodeSource(const std::string& text, std::shared_ptr<const SourceMessage>* out, std::string* err) {
+  const json doc = json::parse(text, nullptr, false);
+  try {
+    if (!doc.is_object()) throw std::runtime_error("not an object");
+    auto m = std::make_shared<SourceMessage>();
+    m->source = doc.at("source").get<std::string>();
+    m->status = doc.at("status").get<std::string>();
+    m->groupKey = doc.at("groupKey").get<std::string>();
+    m->groupLabels = pairsOf(doc.at("groupLabels"));
+    m->commonLabels = pairsOf(doc.at("commonLabels"));
+    m->firing = alertsOf(doc.at("firing"));
+    m->resolved = alertsOf(doc.at("resolved"));
+    m->truncated = doc.at("truncated").get<long long>();
+    m->externalURL = doc.at("externalURL").get<std::string>();
+    *out = std::move(m);
+    return true;
+  } catch (const std::exception& e) {
+    *err = std::string("\"source\" is no source message: ") + e.what();
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string spoolFileName(const SpoolRecord& record) {
@@ -132,6 +215,7 @@ bool encodeSpoolRecord(const SpoolRecord& record, std::string* out, std::string*
   if (!record.historyId.empty()) doc["historyId"] = record.historyId;
   if (!record.id.empty()) doc["id"] = record.id;
   try {
+    if (record.source) doc["source"] = sourceText(*record.source);
     *out = doc.dump();
   } catch (const json::exception& e) {
     *err = e.what();
@@ -176,6 +260,10 @@ bool decodeSpoolRecord(std::string_view text, SpoolRecord* record, std::string* 
     *err = "not an alert's id";
     return false;
   }
+  std::string source;
+  if (!optionalTextMember(doc, "source", &source, err) ||
+      (doc.contains("source") && !decodeSource(source, &r.source, err)))
+    return false;
   if (doc.contains("id") && !isDeliveryId(r.id)) {
     *err = "not a delivery's id";
     return false;

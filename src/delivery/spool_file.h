@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "core/source_message.h"
 
 // A delivery that failed for now (or waits for its channel's allowance) and
 // will be tried again.
@@ -29,6 +32,10 @@ struct SpoolRecord {
   // spool into the cluster's database twice keeps it once. Stored only
   // when set.
   std::string id;
+  // The alerts of a source's message, so that a retry renders the document
+  // of the first attempt; null for the monitoring server's alerts. Stored
+  // only when set, as one JSON text.
+  std::shared_ptr<const SourceMessage> source;
 };
 
 // A fresh delivery id: 32 hex digits from the system's random source;

@@ -17,6 +17,7 @@
 #include "delivery/cluster_link.h"
 #include "delivery/cluster_schema.h"
 #include "service/admin.h"
+#include "service/check_messages.h"
 #include "service/check_routes.h"
 #include "service/check_sources.h"
 #include "service/jobs.h"
@@ -248,6 +249,7 @@ ConfigReport checkSettings(const SettingsTable& table) {
   judgeCluster(s, report);
   checkUrl("fsWebhook", s.fsWebhook, report.problems);
   checkNumbersAndBaseUrls(s, report.problems);
+  judgeMessages(s, report);
   return report;
 }
 

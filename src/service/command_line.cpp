@@ -9,6 +9,7 @@
 
 #include "common/version.h"
 #include "service/check_config.h"
+#include "service/preview.h"
 #include "service/startup.h"
 #include "service/test_send.h"
 
@@ -22,7 +23,9 @@ constexpr std::string_view kHelp =
     "  --check-config    check ./config/application.properties: which channels are on and why,\n"
     "                    then every problem found; exit status 1 when there is one\n"
     "  --test-send TEXT  send TEXT once, with no recipient, through every channel that is on\n"
-    "                    and print each channel's outcome; exit status 0 only if all delivered\n";
+    "                    and print each channel's outcome; exit status 0 only if all delivered\n"
+    "  --preview [FILE]  read an alert from FILE (or standard input) and print, for each destination\n"
+    "                    it reaches, the document that would be sent; sends nothing\n";
 
 int usageError(std::string_view message) {
   fmt::print(stderr, "kestrix-msg: {}; see kestrix-msg --help\n", message);
@@ -48,6 +51,10 @@ int dispatch(const std::vector<std::string_view>& args) {
     if (operands == 0) return usageError("--test-send needs the text to send");
     if (operands != 1) return usageError("--test-send takes one text");
     return runTestSend(std::string(args[1]), kSettingsFile);
+  }
+  if (option == "--preview") {
+    if (operands > 1) return usageError("--preview takes at most one file");
+    return runPreview(operands ? std::string(args[1]) : std::string(), kSettingsFile);
   }
   return usageError(fmt::format("unknown option '{}'", option));
 }

@@ -17,6 +17,7 @@
 #include "service/console_alerts.h"
 #include "service/console_destinations.h"
 #include "service/console_page.h"
+#include "service/preview.h"
 #include "service/reload.h"
 #include "service/silences_api.h"
 
@@ -38,6 +39,7 @@ const std::vector<ConsoleRoute>& consoleRoutes() {
       {"GET", "/api/status", false, W::InCluster, answerStatus},
       {"GET", "/api/destinations", false, W::Never, answerDestinations},
       {"POST", "/api/test-send", false, W::Always, answerTestSend},
+      {"POST", "/api/preview", false, W::Always, answerPreview},
       {"POST", "/-/reload", false, W::Always,
        [](const HttpRequest&, std::string_view) { return reloadAnswer(); }},
   };

@@ -12,6 +12,7 @@
 
 #include "channels/channel_table.h"
 #include "channels/destination.h"
+#include "channels/message_template.h"
 #include "channels/robot_signing.h"
 #include "common/log.h"
 #include "common/threads.h"
@@ -94,6 +95,7 @@ ReloadOutcome reloadSettings(const std::string& path) {
   ConfigReport report = checkSettings(table);
   if (!report.problems.empty()) return notReloaded(std::move(report.problems));
   Settings next = settingsFromTable(table);
+  if (!readMessageTemplates(&next, &err)) return notReloaded({err});
   keepNextStartKeys(*currentSettings(), next);
   keepRetriesSwitch(*currentSettings(), next);
   if (!currentSettings()->adminToken.empty() && next.adminToken.empty() && consoleOnOtherHosts(next))

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/open_files.h"
 #include "common/version.h"
+#include "channels/message_template.h"
 #include "core/settings.h"
 #include "delivery/cluster_link.h"
 #include "delivery/deliveries.h"
@@ -52,13 +53,18 @@ int startAndServe() {
   watchReloadSignal(io);
   openIntake(io);
   HttpServer& server = *new HttpServer(io, handler, refuseLargeBody);
-  installSettings(settingsFromTable(initConfig(kSettingsFile)));
+  Settings read = settingsFromTable(initConfig(kSettingsFile));
+  std::string err;
+  if (!readMessageTemplates(&read, &err)) {
+    logLine(err);
+    return 1;
+  }
+  installSettings(std::move(read));
   const SettingsSnapshot settings = currentSettings();
   logLine(fmt::format("kestrix-msg-release v{} started successfully.", kestrixVersion()),
           "https://kestrix.example.org (c) 2026 the kestrix-msg authors");
   if (std::string problem = serverCheckProblem(*settings); !problem.empty()) logLine(problem);
   if (std::string warning = openConsoleWarning(*settings); !warning.empty()) logLine(warning);
-  std::string err;
   if (!settings->clusterDatabase.empty() && !checkDatabaseUri(settings->clusterDatabase, &err)) {
     logLine("clusterDatabase is no connection string libpq reads:", err);
     return 1;
