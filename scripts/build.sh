@@ -1,7 +1,7 @@
 #!/bin/sh
 # Configures and builds in ./build. With "service", only the service (no
 # unit tests, so GoogleTest need not be installed) and without debug
-# information, which costs about a third of that build; without it, the
+# information, which running it does not need; without it, the
 # service, its library and its unit tests, with debug information. Each
 # states its flags, so whichever ran last in ./build decides them.
 set -eu
