@@ -46,8 +46,7 @@ size_t roomIn(const Frame& frame) {
 // The room of a message with its mentions, the larger document.
 size_t dingtalkTextRoom(const Settings& s) { return roomIn(frameFor(s, true)); }
 
-std::string dingtalkTextDocument(const Settings& s, const std::string& content,
-                                 std::string_view warnLevel) {
+std::string dingtalkTextDocument(const Settings& s, const std::string& content, std::string_view warnLevel) {
   const Frame frame = frameFor(s, mentionsAt(s, warnLevel));
   return frame.head + jsonTextWithin("dingtalk", content, roomIn(frame)) + frame.textTail +
          std::string(kTail);

@@ -70,7 +70,8 @@ std::string feishuPostDocument(const Settings& s, const std::string& content, st
 Delivery postFeishu(const std::string& document, HttpClient& client, EpochClock clock, const Settings& s) {
   const std::string signature = signatureMembers(s, clock);
   const std::string signedDocument = "{" + signature + document.substr(1);
-  return feishuOutcome(postJsonAndLog(client, s.fsWebhook, signedDocument, {s.fsSecret, signatureIn(signature)}));
+  return feishuOutcome(
+      postJsonAndLog(client, s.fsWebhook, signedDocument, {s.fsSecret, signatureIn(signature)}));
 }
 
 Delivery handlerFeishu(const std::string& content, HttpClient& client, EpochClock clock, const Settings& s,

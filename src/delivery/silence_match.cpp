@@ -36,8 +36,7 @@ bool labelsMatch(const LabelList& wanted, const ResDataSlice& alert) {
 bool matchesSplit(const Silence& silence, const ResDataSlice& alert) {
   const std::vector<std::string>& groups = silence.groupList;
   const std::vector<std::string>& levels = silence.levelList;
-  if (groups.empty() && levels.empty() && silence.contains.empty() && silence.labels.empty())
-    return false;
+  if (groups.empty() && levels.empty() && silence.contains.empty() && silence.labels.empty()) return false;
   if (!groups.empty() && !groupsMatch(groups, alert)) return false;
   if (!levels.empty() && !listed(levels, trimWhiteSpace(alert.warnLevel))) return false;
   if (!silence.labels.empty() && !labelsMatch(silence.labels, alert)) return false;

@@ -14,6 +14,7 @@
 #include "channels/message_template.h"
 #include "channels/route.h"
 #include "service/console.h"
+#include "service/source_intake.h"
 
 namespace {
 
@@ -49,7 +50,26 @@ bool settingsForPreview(const std::string& path, Settings* s, std::string* err) 
 
 }  // namespace
 
-bool previewMessages(std::string_view body, std::vector<ResDataSlice>* messages, std::string* err) {
+bool previewMessages(const Settings& s, std::string_view body, std::vector<ResDataSlice>* messages,
+                     std::string* err) {
+  const json doc = json::parse(body, nullptr, false);
+  if (doc.is_object() && doc.contains("alerts")) {
+    const auto version = doc.find("version");
+    const bool grafana = version != doc.end() && version->is_string() && *version == "1";
+    SourceNotificationInfo info;
+    return readSourceNotification(body, sourceOptionsFor(s, grafana ? "grafana" : "alertmanager", ""),
+                                  messages, &info, err);
+  }
+  if (doc.is_object() && doc.contains("text") && !doc.contains("content")) {
+    if (!doc["text"].is_string()) {
+      *err = "\"text\" must be a text";
+      return false;
+    }
+    ResDataSlice alert;
+    alert.content = doc["text"].get<std::string>();
+    messages->push_back(std::move(alert));
+    return true;
+  }
   ResDataSlice alert;
   if (!decodeAlert(body, &alert, err)) return false;
   messages->push_back(std::move(alert));
@@ -68,8 +88,8 @@ std::vector<PreviewDelivery> previewDeliveries(const Settings& s, const ResDataS
 HttpAnswer answerPreview(const HttpRequest& request, std::string_view) {
   std::vector<ResDataSlice> messages;
   std::string err;
-  if (!previewMessages(request.body, &messages, &err)) return jsonAnswer(400, json{{"error", err}});
   const SettingsSnapshot s = currentSettings();
+  if (!previewMessages(*s, request.body, &messages, &err)) return jsonAnswer(400, json{{"error", err}});
   json deliveries = json::array();
   for (const ResDataSlice& message : messages)
     for (const PreviewDelivery& d : previewDeliveries(*s, message))
@@ -83,7 +103,7 @@ int runPreview(const std::string& file, const std::string& path) {
   Settings s;
   std::vector<ResDataSlice> messages;
   if (!readInput(file, &body, &err) || !settingsForPreview(path, &s, &err) ||
-      !previewMessages(body, &messages, &err)) {
+      !previewMessages(s, body, &messages, &err)) {
     fmt::print(stderr, "kestrix-msg: {}\n", err);
     return 1;
   }

@@ -18,10 +18,12 @@ struct PreviewDelivery {
   std::string document;     // as sent, signatures left out
 };
 
-// The messages a document posted to the relay makes: today the intake's
-// alert; each source's reader joins here with its own documents. False,
-// with why in `*err`, when it makes none.
-bool previewMessages(std::string_view body, std::vector<ResDataSlice>* messages, std::string* err);
+// The messages a document makes under the settings `s`: an Alertmanager or
+// Grafana notification (a document with "alerts"; Grafana's is version
+// "1"), the console's test-send form ({"text": ...}), or the intake's
+// alert. False, with why in `*err`, when it makes none.
+bool previewMessages(const Settings& s, std::string_view body, std::vector<ResDataSlice>* messages,
+                     std::string* err);
 
 // What each destination of `s` that the route of `alert` reaches would be
 // sent, in calling order.

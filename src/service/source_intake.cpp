@@ -182,15 +182,6 @@ long long nowSeconds() {
       .count();
 }
 
-SourceOptions optionsFor(const Settings& s, std::string source, std::string groups) {
-  SourceOptions options;
-  options.source = std::move(source);
-  options.pathGroups = std::move(groups);
-  options.groupsLabel = s.sourceGroupsLabel;
-  if (!s.sourceLevelLabel.empty()) options.levelLabel = s.sourceLevelLabel;
-  return options;
-}
-
 // The messages of `n` left after the silences, each with its settings.
 std::vector<SourceFanOut> messagesOf(const SourceNotification& n, const SourceOptions& options,
                                      const SettingsSnapshot& s) {
@@ -252,7 +243,7 @@ void sourceHandler(HttpRequest request, Reply reply) {
     recordSourceNotification(source, "duplicate");
     return reply(HttpAnswer{});
   }
-  std::vector<SourceFanOut> messages = messagesOf(n, optionsFor(*s, source, groups), s);
+  std::vector<SourceFanOut> messages = messagesOf(n, sourceOptionsFor(*s, source, groups), s);
   size_t firing = 0;
   for (const SourceAlert& a : n.alerts) firing += a.status == "firing" ? 1 : 0;
   logLine(fmt::format("{}: {} firing, {} resolved in group {} → {} message{}", source, firing,
@@ -263,4 +254,13 @@ void sourceHandler(HttpRequest request, Reply reply) {
   for (const SourceFanOut& m : messages) logMessage(m.alert);
   if (messages.empty() || destinationsOf(*s, channelTable()).empty()) return reply(HttpAnswer{});
   fanOutMessages(std::move(messages), [reply = std::move(reply)] { reply(HttpAnswer{}); });
+}
+
+SourceOptions sourceOptionsFor(const Settings& s, std::string source, std::string groups) {
+  SourceOptions options;
+  options.source = std::move(source);
+  options.pathGroups = std::move(groups);
+  options.groupsLabel = s.sourceGroupsLabel;
+  if (!s.sourceLevelLabel.empty()) options.levelLabel = s.sourceLevelLabel;
+  return options;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/settings.h"
+#include "core/source_reader.h"
 #include "transport/http_server.h"
 
 // True for a POST to one of the sources' paths.
@@ -28,3 +29,7 @@ bool sourceAuthorised(const HttpRequest& request, std::string_view source, const
 // Reads the notification, drops duplicates and silenced alerts, logs it and
 // sends its messages; answers once they have been tried.
 void sourceHandler(HttpRequest request, Reply reply);
+
+// How the reader takes a notification of `source` posted with the groups
+// segment `groups`, under the settings `s`.
+SourceOptions sourceOptionsFor(const Settings& s, std::string source, std::string groups);
