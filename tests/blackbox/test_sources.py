@@ -184,11 +184,14 @@ def test_a_pair_whose_gossip_is_cut_is_relayed_once(service, alertmanagers):
         for am in pair:
             am.push(pushed(start))
         svc.wait_for(r"alertmanager: duplicate of a notification taken at [\d-]+ [\d:]+, not relayed\n")
+        # The copy is dropped before the first one's send may have ended.
+        assert wait_until(lambda: texts_to(peer, "DDKEY-db")), svc.stdout
         assert len(texts_to(peer, "DDKEY-db")) == 1, svc.stdout
         ends = rfc3339(datetime.datetime.now(datetime.timezone.utc))
         for am in pair:
             am.push(pushed(start, ends=ends))
         svc.wait_for(r"duplicate of a notification taken at", count=2)
+        assert wait_until(lambda: len(texts_to(peer, "DDKEY-db")) >= 2), svc.stdout
         texts = texts_to(peer, "DDKEY-db")
         assert len(texts) == 2 and texts[1].startswith("[RESOLVED:2]"), texts
 
