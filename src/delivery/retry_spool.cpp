@@ -251,7 +251,7 @@ void RetrySpool::follow(const Settings& s) {
       fresh.push_back(lanes_.back().get());
     }
     for (auto& lane : lanes_)
-      if (lane->gone) giveUpWaiting(*lane, chores);
+      if (lane->gone) retireWaiting(*lane, chores);
     startFresh = started_ && !stopping_;
   }
   finish(chores);
@@ -259,12 +259,51 @@ void RetrySpool::follow(const Settings& s) {
     for (Lane* lane : fresh) startLane(lane);
 }
 
-// Gives up every delivery of the lane that is not under way.
-void RetrySpool::giveUpWaiting(Lane& lane, Chores& chores) {
+// Retires every delivery of the lane that is not under way.
+void RetrySpool::retireWaiting(Lane& lane, Chores& chores) {
   std::vector<Key> keys;
   for (const auto& [key, entry] : lane.queue)
     if (!entry.inFlight) keys.push_back(key);
-  for (const Key& key : keys) giveUp(lane, key, kGoneReason, chores);
+  for (const Key& key : keys) retire(lane, key, chores);
+}
+
+// A delivery whose destination a reload removed leaves the lane: its file
+// is set aside after the lock; one without a file is given up.
+void RetrySpool::retire(Lane& lane, Key key, Chores& chores) {
+  auto it = lane.queue.find(key);
+  if (it == lane.queue.end()) return;
+  if (!it->second.onDisk) return giveUp(lane, key, kGoneReason, chores);
+  history_.update(it->second.record.historyId, it->second.record.channel, it->second.record.destination,
+                  HistoryOutcome::GivenUp, it->second.record.attempts, "its destination is gone, set aside");
+  chores.orphaned.emplace_back(spoolFileName(it->second.record), lane.label);
+  ++leaving_;
+  lane.erase(it);
+  countPending(-1);
+}
+
+// Moves the files of retired deliveries into the "orphaned" folder, with
+// one line per destination. A file that cannot be moved stays in the spool,
+// where the next start sets it aside.
+void RetrySpool::setAsideAfterReload(Chores& chores) {
+  std::map<std::string, size_t> moved;
+  for (const auto& [name, label] : chores.orphaned) {
+    std::string err;
+    if (directory_.moveToOrphaned(name, &err))
+      ++moved[label];
+    else
+      logFormat(
+          "spool: %v belongs to a destination that is gone and cannot be set aside (%v), it waits for "
+          "the next start",
+          name, err);
+  }
+  for (const auto& [label, count] : moved)
+    logFormat(
+        "spool: %v pending deliveries of %v set aside in %v: its destination is gone after the reload; move "
+        "them back into %v to send them",
+        count, label, directory_.orphanedPath(), directory_.path());
+  std::lock_guard<std::mutex> lock(mutex_);
+  leaving_ -= chores.orphaned.size();
+  countPending(0);
 }
 
 void RetrySpool::load() {
@@ -575,7 +614,7 @@ void RetrySpool::track(Lane& lane, SpoolRecord record, int64_t nextAt, bool onDi
     makeRoom(lane, chores);
     const Key key = keyOf(record);
     insert(lane, entryFor(std::move(record), nextAt, onDisk));
-    if (lane.gone) giveUp(lane, key, kGoneReason, chores);
+    if (lane.gone) retire(lane, key, chores);
   }
   finish(chores);
 }
@@ -695,6 +734,7 @@ void RetrySpool::finish(Chores& chores) {
     leaving_ -= chores.doomed.size();
     countPending(0);
   }
+  if (!chores.orphaned.empty()) setAsideAfterReload(chores);
   chores = {};
 }
 
@@ -985,7 +1025,7 @@ void RetrySpool::settleFailed(Lane& lane, const Item& item, int64_t now, Chores&
     return;
   }
   if (lane.gone) {
-    giveUp(lane, it->first, kGoneReason, chores);
+    retire(lane, it->first, chores);
     return;
   }
   lane.release(it, retryAt(entry.record, now));

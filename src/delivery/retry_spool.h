@@ -26,8 +26,9 @@
 // A pending delivery belongs to its destination by kind and name. After a
 // reload the lanes follow the destinations of the new settings: a new
 // destination gets its lane, a changed one sends its next attempt with its
-// new settings, and the deliveries of one that no longer exists are given
-// up.
+// new settings, and the files of one that no longer exists are set aside
+// in the "orphaned" folder, as at a start, where an operator can take them
+// back (a delivery held only in memory is given up).
 #pragma once
 
 #include <chrono>
@@ -130,8 +131,9 @@ class RetrySpool : public PendingStore {
   // that is new gets a lane (and its thread once the spool has started); a
   // lane whose destination is still there sends its next attempt with the
   // settings of `s`; each waiting delivery of a destination that is gone is
-  // given up with its line, and one under way is given up unless its
-  // attempt delivers it.
+  // set aside in the "orphaned" folder (one line per destination), and one
+  // under way likewise unless its attempt delivers it. One held only in
+  // memory has no file to set aside and is given up with its line.
   void follow(const Settings& s) override;
 
  private:
@@ -148,6 +150,9 @@ class RetrySpool : public PendingStore {
   struct Chores {
     std::vector<std::string> lines;
     std::vector<std::string> doomed;  // files to remove
+    // Files of destinations that are gone, to set aside, and their
+    // destinations' labels.
+    std::vector<std::pair<std::string, std::string>> orphaned;
   };
 
   // The lane of a destination, with mutex_ held: laneNamed finds any,
@@ -156,7 +161,9 @@ class RetrySpool : public PendingStore {
   Lane* laneFor(std::string_view channel, std::string_view destination) const;
   Destination destinationOf(const Lane& lane) const;
   void startLane(Lane* lane);
-  void giveUpWaiting(Lane& lane, Chores& chores);
+  void retireWaiting(Lane& lane, Chores& chores);
+  void retire(Lane& lane, Key key, Chores& chores);
+  void setAsideAfterReload(Chores& chores);
   void load();
   SpoolRead readUsable(const std::string& name, SpoolRecord* record, std::string* err) const;
   void loadFile(const std::string& name, uint64_t* lastSequence, std::map<std::string, size_t>* orphans);

@@ -167,7 +167,8 @@ def test_ports_change_at_the_next_start_and_the_rest_applies(service):
 def test_waiting_retries_follow_the_reloaded_destinations(service):
     """Both robots fail for now until the reload; it gives the default one
     a new token, which the peer takes, and removes "ops": the default's
-    delivery goes out with the new token, the one of "ops" is given up."""
+    delivery goes out with the new token, the one of "ops" is set aside in
+    ./spool/orphaned/, where the operator can take it back."""
 
     def respond(req):
         if "access_token=DDKEY-new" in req.path:
@@ -183,7 +184,10 @@ def test_waiting_retries_follow_the_reloaded_destinations(service):
         rewrite(svc, **{**keys, "ddAccessToken": "DDKEY-new"})
         assert post_reload(admin) == (200, {"reloaded": True})
         gone = svc.wait_for(r"[^\n]*its destination is gone after the reload[^\n]*")
-        assert len(gone) == 1 and "ops" in gone[0] and "waits" in gone[0], gone
+        assert len(gone) == 1 and "1 pending deliveries of [ops] dingtalk set aside" in gone[0], gone
         assert wait_until(lambda: "DDKEY-new" in tokens(peer))
         assert wait_until(lambda: spool_files(svc) == [])
         assert tokens(peer).count("DDKEY-new") == 1
+        aside = list((svc.workdir / "spool" / "orphaned").iterdir())
+        assert len(aside) == 1 and "waits" in aside[0].read_text(encoding="utf-8"), aside
+        assert "given up" not in svc.stdout

@@ -891,8 +891,8 @@ TEST(RetrySpool, ADeliveryOfANamedDestinationThatIsGoneIsSetAsideAtStart) {
 
 // After a reload the lanes follow the new destinations: a changed token
 // goes with the next attempt, a new robot gets a lane of its own, and the
-// deliveries of a robot that is gone are given up with one line each,
-// whether they wait or are under way when the reload comes.
+// files of a robot that is gone are set aside for the operator, with one
+// line; a failure for it after the reload is not kept.
 TEST(RetrySpool, LanesFollowTheDestinationsOfAReload) {
   CapturedLog log;
   TempDir tmp;
@@ -907,8 +907,9 @@ TEST(RetrySpool, LanesFollowTheDestinationsOfAReload) {
   next.ddAccessToken = "new-main-token";
   next.named["ddAccessToken.ops"] = "ops-token";
   spool.follow(next);
-  const std::string gone = "(its destination is gone after the reload): db down";
-  ASSERT_TRUE(log.waitFor(gone)) << log.text();
+  const std::string aside = "spool: 1 pending deliveries of [db] dingtalk set aside in " +
+                            tmp / "spool/orphaned" + ": its destination is gone after the reload";
+  ASSERT_TRUE(log.waitFor(aside)) << log.text();
   spool.keep(alert("ops down"), {failedForNow("dingtalk", true, "ops")});
   spool.keep(alert("db late"), {failedForNow("dingtalk", true, "db")});
   fake.answerFromNowOn(Outcome::Delivered);
@@ -916,8 +917,10 @@ TEST(RetrySpool, LanesFollowTheDestinationsOfAReload) {
   EXPECT_EQ(contents(fake.sentWith("new-main-token")), std::vector<std::string>{"main down"});
   EXPECT_EQ(contents(fake.sentWith("ops-token")), std::vector<std::string>{"ops down"});
   EXPECT_TRUE(files(tmp / "spool").empty());
+  EXPECT_EQ(files(tmp / "spool/orphaned").size(), 1u);
   const std::string text = log.text();
-  EXPECT_EQ(count(text, gone), 1u) << text;
+  EXPECT_EQ(count(text, aside), 1u) << text;
+  EXPECT_EQ(text.find("given up"), std::string::npos) << text;
   EXPECT_NE(
       text.find("[db] dingtalk: failed for now, not kept for retries: its destination is gone after the "
                 "reload"),
