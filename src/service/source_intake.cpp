@@ -126,13 +126,19 @@ HttpAnswer errorAnswer(unsigned status, const std::string& reason) {
   return answer;
 }
 
-void refuse(const std::string& source, const std::string& reason, unsigned status, const Reply& reply) {
+HttpAnswer refusal(const std::string& source, const std::string& reason, unsigned status) {
   logLine(fmt::format("{}: refused: {}", source, oneLine(reason)));
   recordSourceNotification(source, "refused");
   HttpAnswer answer = errorAnswer(status, reason);
   if (status == 401) answer.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kestrix-msg\"");
-  reply(std::move(answer));
+  return answer;
 }
+
+void refuse(const std::string& source, const std::string& reason, unsigned status, const Reply& reply) {
+  reply(refusal(source, reason, status));
+}
+
+constexpr const char* kNoToken = "no valid token: Authorization: Bearer TOKEN";
 
 // The settings of a message that mentions nobody: no destination's level
 // is one that mentions.
@@ -220,12 +226,20 @@ bool isSourceRequest(const HttpRequest& request) {
 bool sourceAuthorised(const HttpRequest& request, std::string_view source, const Settings& s, long long now,
                       std::string* reason) {
   if (!s.sourceToken.empty() && !tokenGiven(request, s.sourceToken)) {
-    *reason = "no valid token: Authorization: Bearer TOKEN";
+    *reason = kNoToken;
     return false;
   }
   if (source == "grafana" && !s.grafanaSigningSecret.empty())
     return signatureValid(request, s.grafanaSigningSecret, now, reason);
   return true;
+}
+
+std::optional<HttpAnswer> judgeSourceHead(const HttpRequest& head) {
+  std::string source, groups;
+  if (head.method != "POST" || !sourcePath(head.path, &source, &groups)) return std::nullopt;
+  const SettingsSnapshot s = currentSettings();
+  if (s->sourceToken.empty() || tokenGiven(head, s->sourceToken)) return std::nullopt;
+  return refusal(source, kNoToken, 401);
 }
 
 void sourceHandler(HttpRequest request, Reply reply) {

@@ -5,6 +5,7 @@
 // routes, mentions, pacing, merging, retries, the recent alerts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ bool sourcePath(std::string_view path, std::string* source, std::string* groups)
 // `nowSeconds` is the time the signature's timestamp is compared with.
 bool sourceAuthorised(const HttpRequest& request, std::string_view source, const Settings& s,
                       long long nowSeconds, std::string* reason);
+
+// Judges a request from its head, before its body is read: a POST to one
+// of the sources' paths without sourceToken is refused with 401, logged
+// and counted as sourceHandler refuses it. Nothing for any other request,
+// nor for Grafana's signature, which needs the body.
+std::optional<HttpAnswer> judgeSourceHead(const HttpRequest& head);
 
 // Reads the notification, drops duplicates and silenced alerts, logs it and
 // sends its messages; answers once they have been tried.

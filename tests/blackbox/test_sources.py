@@ -13,6 +13,7 @@ import http.client
 import json
 import pathlib
 import shutil
+import socket
 import subprocess
 import time
 import urllib.parse
@@ -252,7 +253,35 @@ def test_who_may_post(service):
         assert wait_until(lambda: len(peer.requests) == 5)
 
 
-def test_what_is_no_notification_gets_400_with_its_reason(service):
+def head_only_answer(svc, path, headers):
+    """What the relay answers to the head of a POST that announces a large
+    body, none of which is sent; b"" when it closes without an answer."""
+    lines = [f"POST {path} HTTP/1.1", f"Host: 127.0.0.1:{svc.port}", "Content-Type: application/json",
+             f"Content-Length: {5 * 1024 * 1024}", *(f"{name}: {value}" for name, value in headers.items())]
+    with socket.create_connection(("127.0.0.1", svc.port), timeout=PATIENCE) as conn:
+        conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        answer = b""
+        while chunk := conn.recv(65536):
+            answer += chunk
+        return answer
+
+
+def test_a_missing_token_is_refused_from_the_head_before_the_body(service):
+    """A large body posted without the token is answered 401 without being
+    read, and the connection closes after the answer."""
+    with RecordingPeer(body=DINGTALK_OK) as peer:
+        svc = service(relay_settings(peer, sourceToken=TOKEN, grafanaSigningSecret="grafana-signing-key"))
+        for path, headers in [("/alertmanager", {}), ("/alertmanager/db", {"Authorization": "Bearer wrong"}),
+                              ("/grafana", {"Authorization": "Basic dTp3cm9uZw=="}),
+                              ("/grafana/db", {"Expect": "100-continue"})]:
+            answer = head_only_answer(svc, path, headers)
+            head, _, body = answer.partition(b"\r\n\r\n")
+            assert head.startswith(b"HTTP/1.1 401 "), (path, answer)
+            assert b"\r\nConnection: close" in head and b'WWW-Authenticate: Bearer realm="kestrix-msg"' in head
+            assert json.loads(body) == {"error": "no valid token: Authorization: Bearer TOKEN"}
+        svc.wait_for(r"grafana: refused: no valid token", count=2)
+        assert peer.requests == [] and "params error" not in svc.stdout
+
     with RecordingPeer(body=DINGTALK_OK) as peer:
         svc = service(relay_settings(peer))
         good = notification([am_alert("HighCPU", "db1")])
