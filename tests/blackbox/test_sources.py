@@ -15,6 +15,7 @@ import pathlib
 import shutil
 import socket
 import subprocess
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -338,6 +339,49 @@ def test_silences_by_label_hold_back_alerts_before_grouping(service):
         for outcome, count in (("relayed", 1), ("silenced", 1), ("duplicate", 1)):
             series = f'kestrix_source_notifications_total{{outcome="{outcome}",source="alertmanager"}}'
             assert metric(metrics, series) == count, metrics
+
+
+def test_a_notification_while_its_robot_is_paced_waits_and_each_alert_arrives_once(service):
+    """Five intake alerts under way at a Feishu robot take its five sends a
+    second: two notifications posted then are kept, answered, and go out
+    once the pace allows, each alert in exactly one message."""
+    from test_retries import HOOK, post_alert, spool_files
+
+    gate = threading.Event()
+
+    def respond(request):
+        gate.wait(PATIENCE)
+        return 200, b'{"code":0,"data":{},"msg":"success"}'
+
+    busy = [f"busy-{i}" for i in range(5)]
+    first = notification([am_alert("HighCPU", "db1"), am_alert("HighCPU", "db2")])
+    second = notification([am_alert("HighCPU", "db3"), am_alert("HighCPU", "db4", status="resolved")],
+                          groupKey="second")
+    with RecordingPeer(respond=respond) as peer:
+        svc = service({"fsWebhook": peer.url(HOOK), "retryMinutes": "60"})
+        callers = [threading.Thread(target=post_alert, args=(svc, text)) for text in busy]
+        for caller in callers:
+            caller.start()
+        try:
+            assert wait_until(lambda: len(peer.requests) == len(busy)), svc.stdout
+            assert post(svc, "/alertmanager", first)[0] == 200
+            assert post(svc, "/alertmanager", second)[0] == 200
+            svc.wait_for("feishu: rate limit reached, the alert waits in the spool for the robot's next message",
+                         count=2)
+            assert len(peer.requests) == len(busy)
+        finally:
+            gate.set()
+            for caller in callers:
+                caller.join(PATIENCE)
+        summaries = [f"HighCPU on db{i}" for i in range(1, 5)]
+        texts = lambda: [json.loads(r.body)["content"]["post"]["zh_cn"]["content"][0][0]["text"]  # noqa: E731
+                         for r in list(peer.requests)]
+        assert wait_until(lambda: all(any(s in t for t in texts()) for s in summaries)), svc.stdout
+        assert wait_until(lambda: spool_files(svc) == []), svc.stdout
+        for expected in summaries + busy:
+            assert sum(t.count(expected) for t in texts()) == 1, (expected, texts())
+        held = texts()[len(busy):]
+        assert len(held) == 1 and "[FIRING:2] HighCPU" in held[0] and "[FIRING:1] HighCPU" in held[0], held
 
 
 def test_check_config_lists_the_source_settings_but_never_the_secrets(tmp_path):
