@@ -140,13 +140,8 @@ void refuse(const std::string& source, const std::string& reason, unsigned statu
 
 constexpr const char* kNoToken = "no valid token: Authorization: Bearer TOKEN";
 
-// The settings of a message that mentions nobody: no destination's level
-// is one that mentions.
 SettingsSnapshot withoutMentions(const SettingsSnapshot& s) {
-  auto out = std::make_shared<Settings>(*s);
-  out->mentionLevels = kNoMentionLevel;
-  for (const std::string& name : destinationNames(*s)) out->named["mentionLevels." + name] = kNoMentionLevel;
-  return out;
+  return std::make_shared<Settings>(mentioningNobody(*s));
 }
 
 // `group` without the alerts a silence holds back; each of them is logged
@@ -195,8 +190,9 @@ std::vector<SourceFanOut> messagesOf(const SourceNotification& n, const SourceOp
   for (SourceGroup& group : groupSourceAlerts(n, options)) {
     dropSilenced(group);
     if (group.message.firing.empty() && group.message.resolved.empty()) continue;
-    const bool resolvedOnly = group.message.firing.empty();
-    out.push_back({sourceMessageSlice(group), resolvedOnly ? withoutMentions(s) : s});
+    ResDataSlice message = sourceMessageSlice(group);
+    SettingsSnapshot settings = mentionsNobody(message) ? withoutMentions(s) : s;
+    out.push_back({std::move(message), std::move(settings)});
   }
   return out;
 }
@@ -232,6 +228,15 @@ bool sourceAuthorised(const HttpRequest& request, std::string_view source, const
   if (source == "grafana" && !s.grafanaSigningSecret.empty())
     return signatureValid(request, s.grafanaSigningSecret, now, reason);
   return true;
+}
+
+bool mentionsNobody(const ResDataSlice& message) { return message.source && message.source->firing.empty(); }
+
+Settings mentioningNobody(const Settings& s) {
+  Settings out = s;
+  out.mentionLevels = kNoMentionLevel;
+  for (const std::string& name : destinationNames(s)) out.named["mentionLevels." + name] = kNoMentionLevel;
+  return out;
 }
 
 std::optional<HttpAnswer> judgeSourceHead(const HttpRequest& head) {

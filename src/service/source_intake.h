@@ -37,6 +37,13 @@ std::optional<HttpAnswer> judgeSourceHead(const HttpRequest& head);
 // sends its messages; answers once they have been tried.
 void sourceHandler(HttpRequest request, Reply reply);
 
+// Whether `message` is a source's message that holds only resolved alerts:
+// such a message mentions nobody.
+bool mentionsNobody(const ResDataSlice& message);
+
+// `s` with no destination's level one that mentions.
+Settings mentioningNobody(const Settings& s);
+
 // How the reader takes a notification of `source` posted with the groups
 // segment `groups`, under the settings `s`.
 SourceOptions sourceOptionsFor(const Settings& s, std::string source, std::string groups);
