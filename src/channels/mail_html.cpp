@@ -5,28 +5,7 @@
 #include "channels/mail.h"
 #include "channels/message_formats.h"
 #include "channels/message_text.h"
-
-namespace {
-
-std::string escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\n': out += "<br>\n"; break;
-      case '\r': break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
+#include "common/text.h"
 
 std::string mailTextDocument(const Settings& s, const ResDataSlice& alert) {
   return textContent(s, alert) + mailContentSuffix(mailTimeStr(std::time(nullptr)), mailSubject(s).signature);
@@ -35,10 +14,10 @@ std::string mailTextDocument(const Settings& s, const ResDataSlice& alert) {
 std::string mailHtmlDocument(const Settings& s, const ResDataSlice& alert) {
   const MessageText m = messageText(s, alert);
   std::string html =
-      "<html><body>\n<h3 style=\"color:" + escaped(m.colour) + "\">" + escaped(m.title) + "</h3>\n";
-  if (!m.body.empty()) html += "<p>" + escaped(m.body) + "</p>\n";
-  html += "<p>" + escaped(mailTimeStr(std::time(nullptr))) + "<br>\n" + escaped(mailSubject(s).signature) +
-          "</p>\n</body></html>";
+      "<html><body>\n<h3 style=\"color:" + htmlLines(m.colour) + "\">" + htmlLines(m.title) + "</h3>\n";
+  if (!m.body.empty()) html += "<p>" + htmlLines(m.body) + "</p>\n";
+  html += "<p>" + htmlLines(mailTimeStr(std::time(nullptr))) + "<br>\n" +
+          htmlLines(mailSubject(s).signature) + "</p>\n</body></html>";
   return html;
 }
 

@@ -109,6 +109,41 @@ std::string percentEncoded(std::string_view value) {
   return out;
 }
 
+namespace {
+
+// Appends `c` as HTML text.
+void appendHtml(std::string& out, char c) {
+  switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    case '\'': out += "&#39;"; break;
+    default: out += c;
+  }
+}
+
+}  // namespace
+
+std::string htmlText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) appendHtml(out, c);
+  return out;
+}
+
+std::string htmlLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n')
+      out += "<br>\n";
+    else if (c != '\r')
+      appendHtml(out, c);
+  }
+  return out;
+}
+
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }

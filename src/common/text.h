@@ -1,6 +1,6 @@
 // Small text helpers shared by every layer: UTF-8 sequences, hexadecimal
-// digits and percent-encoding, prefixes without regard to case, the text
-// of a system error, and a time in RFC 3339.
+// digits and percent-encoding, HTML text, prefixes without regard to case,
+// the text of a system error, and a time in RFC 3339.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +43,14 @@ void appendPercentEncoded(std::string& out, unsigned char byte);
 // `value` made fit to stand as one query value: every byte outside the
 // unreserved set (letters, digits, "-", "_", ".", "~") percent-encoded.
 std::string percentEncoded(std::string_view value);
+
+// `text` as HTML text: the five characters with a meaning in markup ("&",
+// "<", ">", '"', "'") become their character references.
+std::string htmlText(std::string_view text);
+
+// `text` as HTML text whose lines show as lines: as htmlText, and each
+// "\n" also becomes "<br>\n", each "\r" is dropped.
+std::string htmlLines(std::string_view text);
 
 // True when `text` starts with `prefix`, ASCII letters compared without
 // regard to case.

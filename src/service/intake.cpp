@@ -119,6 +119,12 @@ void fanOutMessages(std::vector<SourceFanOut> messages, std::function<void()> do
   }
 }
 
+ServerLimits intakeLimits() {
+  ServerLimits limits;
+  limits.judgeHead = judgeSourceHead;
+  return limits;
+}
+
 void refuseLargeBody() {
   logLine("params error:", fmt::format("request body larger than {} bytes", kMaxBodyBytes));
   recordAlertReceived();

@@ -51,6 +51,10 @@ struct SourceFanOut {
 // one alert's; `done` is called once every one has ended.
 void fanOutMessages(std::vector<SourceFanOut> messages, std::function<void()> done);
 
+// The intake's limits: the server's defaults, with the sources' paths
+// judged from their heads (a missing token is refused before the body).
+ServerLimits intakeLimits();
+
 // Called for a request whose body is over the size limit, which is never
 // decoded: logs it and counts it as a received alert in error.
 void refuseLargeBody();

@@ -48,6 +48,15 @@ bool settingsForPreview(const std::string& path, Settings* s, std::string* err) 
   return readMessageTemplates(s, err);
 }
 
+std::vector<PreviewDelivery> deliveriesUnder(const Settings& s, const ResDataSlice& alert) {
+  const std::vector<Destination> all = destinationsOf(s, channelTable());
+  std::vector<PreviewDelivery> out;
+  for (const Destination* to : routeAlert(alert, all, s.defaultRoute, Origin::Intake))
+    out.push_back({std::string(to->channel->name), to->name,
+                   messageDocument(to->channel->name, *to->settings, alertFor(*to, alert))});
+  return out;
+}
+
 }  // namespace
 
 bool previewMessages(const Settings& s, std::string_view body, std::vector<ResDataSlice>* messages,
@@ -77,12 +86,9 @@ bool previewMessages(const Settings& s, std::string_view body, std::vector<ResDa
 }
 
 std::vector<PreviewDelivery> previewDeliveries(const Settings& s, const ResDataSlice& alert) {
-  const std::vector<Destination> all = destinationsOf(s, channelTable());
-  std::vector<PreviewDelivery> out;
-  for (const Destination* to : routeAlert(alert, all, s.defaultRoute, Origin::Intake))
-    out.push_back({std::string(to->channel->name), to->name,
-                   messageDocument(to->channel->name, *to->settings, alertFor(*to, alert))});
-  return out;
+  // A source's message of resolved alerts alone is sent mentioning nobody.
+  if (mentionsNobody(alert)) return deliveriesUnder(mentioningNobody(s), alert);
+  return deliveriesUnder(s, alert);
 }
 
 HttpAnswer answerPreview(const HttpRequest& request, std::string_view) {

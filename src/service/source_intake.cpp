@@ -126,21 +126,22 @@ HttpAnswer errorAnswer(unsigned status, const std::string& reason) {
   return answer;
 }
 
-void refuse(const std::string& source, const std::string& reason, unsigned status, const Reply& reply) {
+HttpAnswer refusal(const std::string& source, const std::string& reason, unsigned status) {
   logLine(fmt::format("{}: refused: {}", source, oneLine(reason)));
   recordSourceNotification(source, "refused");
   HttpAnswer answer = errorAnswer(status, reason);
   if (status == 401) answer.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kestrix-msg\"");
-  reply(std::move(answer));
+  return answer;
 }
 
-// The settings of a message that mentions nobody: no destination's level
-// is one that mentions.
+void refuse(const std::string& source, const std::string& reason, unsigned status, const Reply& reply) {
+  reply(refusal(source, reason, status));
+}
+
+constexpr const char* kNoToken = "no valid token: Authorization: Bearer TOKEN";
+
 SettingsSnapshot withoutMentions(const SettingsSnapshot& s) {
-  auto out = std::make_shared<Settings>(*s);
-  out->mentionLevels = kNoMentionLevel;
-  for (const std::string& name : destinationNames(*s)) out->named["mentionLevels." + name] = kNoMentionLevel;
-  return out;
+  return std::make_shared<Settings>(mentioningNobody(*s));
 }
 
 // `group` without the alerts a silence holds back; each of them is logged
@@ -189,8 +190,9 @@ std::vector<SourceFanOut> messagesOf(const SourceNotification& n, const SourceOp
   for (SourceGroup& group : groupSourceAlerts(n, options)) {
     dropSilenced(group);
     if (group.message.firing.empty() && group.message.resolved.empty()) continue;
-    const bool resolvedOnly = group.message.firing.empty();
-    out.push_back({sourceMessageSlice(group), resolvedOnly ? withoutMentions(s) : s});
+    ResDataSlice message = sourceMessageSlice(group);
+    SettingsSnapshot settings = mentionsNobody(message) ? withoutMentions(s) : s;
+    out.push_back({std::move(message), std::move(settings)});
   }
   return out;
 }
@@ -220,12 +222,29 @@ bool isSourceRequest(const HttpRequest& request) {
 bool sourceAuthorised(const HttpRequest& request, std::string_view source, const Settings& s, long long now,
                       std::string* reason) {
   if (!s.sourceToken.empty() && !tokenGiven(request, s.sourceToken)) {
-    *reason = "no valid token: Authorization: Bearer TOKEN";
+    *reason = kNoToken;
     return false;
   }
   if (source == "grafana" && !s.grafanaSigningSecret.empty())
     return signatureValid(request, s.grafanaSigningSecret, now, reason);
   return true;
+}
+
+bool mentionsNobody(const ResDataSlice& message) { return message.source && message.source->firing.empty(); }
+
+Settings mentioningNobody(const Settings& s) {
+  Settings out = s;
+  out.mentionLevels = kNoMentionLevel;
+  for (const std::string& name : destinationNames(s)) out.named["mentionLevels." + name] = kNoMentionLevel;
+  return out;
+}
+
+std::optional<HttpAnswer> judgeSourceHead(const HttpRequest& head) {
+  std::string source, groups;
+  if (head.method != "POST" || !sourcePath(head.path, &source, &groups)) return std::nullopt;
+  const SettingsSnapshot s = currentSettings();
+  if (s->sourceToken.empty() || tokenGiven(head, s->sourceToken)) return std::nullopt;
+  return refusal(source, kNoToken, 401);
 }
 
 void sourceHandler(HttpRequest request, Reply reply) {

@@ -5,6 +5,7 @@
 // routes, mentions, pacing, merging, retries, the recent alerts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,22 @@ bool sourcePath(std::string_view path, std::string* source, std::string* groups)
 bool sourceAuthorised(const HttpRequest& request, std::string_view source, const Settings& s,
                       long long nowSeconds, std::string* reason);
 
+// Judges a request from its head, before its body is read: a POST to one
+// of the sources' paths without sourceToken is refused with 401, logged
+// and counted as sourceHandler refuses it. Nothing for any other request,
+// nor for Grafana's signature, which needs the body.
+std::optional<HttpAnswer> judgeSourceHead(const HttpRequest& head);
+
 // Reads the notification, drops duplicates and silenced alerts, logs it and
 // sends its messages; answers once they have been tried.
 void sourceHandler(HttpRequest request, Reply reply);
+
+// Whether `message` is a source's message that holds only resolved alerts:
+// such a message mentions nobody.
+bool mentionsNobody(const ResDataSlice& message);
+
+// `s` with no destination's level one that mentions.
+Settings mentioningNobody(const Settings& s);
 
 // How the reader takes a notification of `source` posted with the groups
 // segment `groups`, under the settings `s`.

@@ -6,10 +6,10 @@
 #include <csignal>
 #include <exception>
 
+#include "channels/message_template.h"
 #include "common/log.h"
 #include "common/open_files.h"
 #include "common/version.h"
-#include "channels/message_template.h"
 #include "core/settings.h"
 #include "delivery/cluster_link.h"
 #include "delivery/deliveries.h"
@@ -52,7 +52,7 @@ int startAndServe() {
   StopSignals& stopSignals = watchStopSignals(io);
   watchReloadSignal(io);
   openIntake(io);
-  HttpServer& server = *new HttpServer(io, handler, refuseLargeBody);
+  HttpServer& server = *new HttpServer(io, handler, refuseLargeBody, intakeLimits());
   Settings read = settingsFromTable(initConfig(kSettingsFile));
   std::string err;
   if (!readMessageTemplates(&read, &err)) {

@@ -47,24 +47,6 @@ std::string locationValue(std::string_view url) {
   return out;
 }
 
-// `text` as HTML text: the five characters with a meaning in markup become
-// their character references.
-std::string htmlText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The redirect to the clean form of `target`, its query kept. The target
 // is the caller's: it reaches the header only escaped. The body of the
 // redirected request is not read, so the connection stays open only when

@@ -10,6 +10,8 @@ import json
 import subprocess
 import urllib.parse
 
+import pytest
+
 from conftest import BIN, PATIENCE
 from peers import RecordingPeer
 from test_admin_port import with_admin
@@ -63,40 +65,101 @@ def preview(workdir, alert):
     return out
 
 
-def test_each_kind_receives_its_rich_document_and_preview_shows_it(service):
+def intake_documents(docs):
+    dd = json.loads(docs["dingtalk"])
+    assert dd["msgtype"] == "markdown" and dd["markdown"]["title"] == "Disk full"
+    assert dd["markdown"]["text"] == '### Disk full\n\nhost "db1" at 95%\n\n@13800000000'
+    assert dd["at"] == {"atMobiles": ["13800000000"], "isAtAll": False}
+
+    card = json.loads(docs["feishu"])
+    assert card["msg_type"] == "interactive"
+    assert card["card"]["header"] == {"title": {"tag": "plain_text", "content": "Disk full"},
+                                      "template": "red"}
+    assert card["card"]["elements"] == [{"tag": "markdown",
+                                         "content": 'host "db1" at 95%\n<at id=ou_1></at>'}]
+
+    robot = json.loads(docs["wecom_robot"])
+    assert robot == {"msgtype": "markdown", "markdown": {
+        "content": '### Disk full\n<font color="warning">critical</font>\nhost "db1" at 95%'}}
+
+    app = json.loads(docs["wecom_app"])
+    assert app["msgtype"] == "markdown" and app["agentid"] == 1000002 and app["touser"] == "ops"
+    assert app["markdown"]["content"] == '### Disk full\nhost "db1" at 95%'
+
+
+def am_alert(instance, status):
+    return {"status": status, "labels": {"alertname": "HighCPU", "instance": instance, "severity": "critical"},
+            "annotations": {"summary": f"CPU high on {instance}"}, "startsAt": "2026-12-18T02:00:00Z",
+            "endsAt": "0001-01-01T00:00:00Z" if status == "firing" else "2026-12-18T02:05:00Z",
+            "generatorURL": "http://prom:9090/graph", "fingerprint": f"fp-{instance}"}
+
+
+def am_notification(*alerts):
+    """A notification as Alertmanager posts it to a webhook receiver."""
+    return {"receiver": "relay", "status": "firing" if any(a["status"] == "firing" for a in alerts) else "resolved",
+            "alerts": list(alerts), "groupLabels": {"alertname": "HighCPU"},
+            "commonLabels": {"alertname": "HighCPU", "severity": "critical"}, "commonAnnotations": {},
+            "externalURL": "http://am:9093", "version": "4", "groupKey": '{}:{alertname="HighCPU"}',
+            "truncatedAlerts": 0}
+
+
+def firing_documents(docs):
+    dd = json.loads(docs["dingtalk"])
+    assert dd["markdown"]["title"] == "[firing] HighCPU" and "CPU high on db1" in dd["markdown"]["text"]
+    assert "Resolved at 2026-12-18" in dd["markdown"]["text"] and dd["markdown"]["text"].endswith("\n\n@13800000000")
+    assert dd["at"] == {"atMobiles": ["13800000000"], "isAtAll": False}
+    card = json.loads(docs["feishu"])["card"]
+    assert card["header"]["template"] == "red" and "<at id=ou_1></at>" in card["elements"][0]["content"]
+    assert json.loads(docs["wecom_robot"])["markdown"]["content"].startswith(
+        '### [firing] HighCPU\n<font color="warning">critical</font>\n')
+
+
+def resolved_documents(docs):
+    dd = json.loads(docs["dingtalk"])
+    assert dd["markdown"]["title"] == "[resolved] HighCPU" and "@13800000000" not in dd["markdown"]["text"]
+    assert dd["at"] == {"isAtAll": False}, dd
+    card = json.loads(docs["feishu"])["card"]
+    assert card["header"]["template"] == "green" and "<at" not in card["elements"][0]["content"]
+    assert '<font color="info">' in json.loads(docs["wecom_robot"])["markdown"]["content"]
+
+
+# A document, the path it is posted to, and what the documents it makes hold.
+DOCUMENTS = {
+    "intake alert": (ALERT, "/", intake_documents),
+    "alertmanager firing": (am_notification(am_alert("db1", "firing"), am_alert("db2", "resolved")),
+                            "/alertmanager", firing_documents),
+    "alertmanager resolved": (am_notification(am_alert("db2", "resolved")), "/alertmanager", resolved_documents),
+}
+
+
+def post_document(svc, path, doc):
+    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=PATIENCE)
+    try:
+        headers = {"Content-Type": "application/json", "User-Agent": "Alertmanager/0.25.0"}
+        conn.request("POST", path, body=json.dumps(doc, ensure_ascii=False).encode(), headers=headers)
+        resp = conn.getresponse()
+        assert (resp.status, resp.read()) == (200, b"")
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("case", list(DOCUMENTS))
+def test_each_kind_receives_its_rich_document_and_preview_shows_it(service, case):
+    doc, path, check = DOCUMENTS[case]
     with RecordingPeer(respond=platform) as peer:
         svc, admin = with_admin(service, rich_settings(peer))
-        shown = preview(svc.workdir, ALERT)
-        post_alert(svc, ALERT)
+        shown = preview(svc.workdir, doc)
+        post_document(svc, path, doc)
         docs = received(peer)
         assert set(docs) == {"wecom_app", "wecom_robot", "dingtalk", "feishu"}, docs
         # The preview shows what each peer then receives, byte for byte.
         assert shown == docs
-
-        dd = json.loads(docs["dingtalk"])
-        assert dd["msgtype"] == "markdown" and dd["markdown"]["title"] == "Disk full"
-        assert dd["markdown"]["text"] == '### Disk full\n\nhost "db1" at 95%\n\n@13800000000'
-        assert dd["at"] == {"atMobiles": ["13800000000"], "isAtAll": False}
-
-        card = json.loads(docs["feishu"])
-        assert card["msg_type"] == "interactive"
-        assert card["card"]["header"] == {"title": {"tag": "plain_text", "content": "Disk full"},
-                                          "template": "red"}
-        assert card["card"]["elements"] == [{"tag": "markdown",
-                                             "content": 'host "db1" at 95%\n<at id=ou_1></at>'}]
-
-        robot = json.loads(docs["wecom_robot"])
-        assert robot == {"msgtype": "markdown", "markdown": {
-            "content": '### Disk full\n<font color="warning">critical</font>\nhost "db1" at 95%'}}
-
-        app = json.loads(docs["wecom_app"])
-        assert app["msgtype"] == "markdown" and app["agentid"] == 1000002 and app["touser"] == "ops"
-        assert app["markdown"]["content"] == '### Disk full\nhost "db1" at 95%'
+        check(docs)
 
         # The console answers the same documents.
         conn = http.client.HTTPConnection("127.0.0.1", admin, timeout=PATIENCE)
         try:
-            conn.request("POST", "/api/preview", body=json.dumps(ALERT).encode(), headers=CHANGES)
+            conn.request("POST", "/api/preview", body=json.dumps(doc).encode(), headers=CHANGES)
             resp = conn.getresponse()
             status, answer = resp.status, json.loads(resp.read())
         finally:

@@ -13,7 +13,9 @@ import http.client
 import json
 import pathlib
 import shutil
+import socket
 import subprocess
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -252,7 +254,35 @@ def test_who_may_post(service):
         assert wait_until(lambda: len(peer.requests) == 5)
 
 
-def test_what_is_no_notification_gets_400_with_its_reason(service):
+def head_only_answer(svc, path, headers):
+    """What the relay answers to the head of a POST that announces a large
+    body, none of which is sent; b"" when it closes without an answer."""
+    lines = [f"POST {path} HTTP/1.1", f"Host: 127.0.0.1:{svc.port}", "Content-Type: application/json",
+             f"Content-Length: {5 * 1024 * 1024}", *(f"{name}: {value}" for name, value in headers.items())]
+    with socket.create_connection(("127.0.0.1", svc.port), timeout=PATIENCE) as conn:
+        conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        answer = b""
+        while chunk := conn.recv(65536):
+            answer += chunk
+        return answer
+
+
+def test_a_missing_token_is_refused_from_the_head_before_the_body(service):
+    """A large body posted without the token is answered 401 without being
+    read, and the connection closes after the answer."""
+    with RecordingPeer(body=DINGTALK_OK) as peer:
+        svc = service(relay_settings(peer, sourceToken=TOKEN, grafanaSigningSecret="grafana-signing-key"))
+        for path, headers in [("/alertmanager", {}), ("/alertmanager/db", {"Authorization": "Bearer wrong"}),
+                              ("/grafana", {"Authorization": "Basic dTp3cm9uZw=="}),
+                              ("/grafana/db", {"Expect": "100-continue"})]:
+            answer = head_only_answer(svc, path, headers)
+            head, _, body = answer.partition(b"\r\n\r\n")
+            assert head.startswith(b"HTTP/1.1 401 "), (path, answer)
+            assert b"\r\nConnection: close" in head and b'WWW-Authenticate: Bearer realm="kestrix-msg"' in head
+            assert json.loads(body) == {"error": "no valid token: Authorization: Bearer TOKEN"}
+        svc.wait_for(r"grafana: refused: no valid token", count=2)
+        assert peer.requests == [] and "params error" not in svc.stdout
+
     with RecordingPeer(body=DINGTALK_OK) as peer:
         svc = service(relay_settings(peer))
         good = notification([am_alert("HighCPU", "db1")])
@@ -309,6 +339,49 @@ def test_silences_by_label_hold_back_alerts_before_grouping(service):
         for outcome, count in (("relayed", 1), ("silenced", 1), ("duplicate", 1)):
             series = f'kestrix_source_notifications_total{{outcome="{outcome}",source="alertmanager"}}'
             assert metric(metrics, series) == count, metrics
+
+
+def test_a_notification_while_its_robot_is_paced_waits_and_each_alert_arrives_once(service):
+    """Five intake alerts under way at a Feishu robot take its five sends a
+    second: two notifications posted then are kept, answered, and go out
+    once the pace allows, each alert in exactly one message."""
+    from test_retries import HOOK, post_alert, spool_files
+
+    gate = threading.Event()
+
+    def respond(request):
+        gate.wait(PATIENCE)
+        return 200, b'{"code":0,"data":{},"msg":"success"}'
+
+    busy = [f"busy-{i}" for i in range(5)]
+    first = notification([am_alert("HighCPU", "db1"), am_alert("HighCPU", "db2")])
+    second = notification([am_alert("HighCPU", "db3"), am_alert("HighCPU", "db4", status="resolved")],
+                          groupKey="second")
+    with RecordingPeer(respond=respond) as peer:
+        svc = service({"fsWebhook": peer.url(HOOK), "retryMinutes": "60"})
+        callers = [threading.Thread(target=post_alert, args=(svc, text)) for text in busy]
+        for caller in callers:
+            caller.start()
+        try:
+            assert wait_until(lambda: len(peer.requests) == len(busy)), svc.stdout
+            assert post(svc, "/alertmanager", first)[0] == 200
+            assert post(svc, "/alertmanager", second)[0] == 200
+            svc.wait_for("feishu: rate limit reached, the alert waits in the spool for the robot's next message",
+                         count=2)
+            assert len(peer.requests) == len(busy)
+        finally:
+            gate.set()
+            for caller in callers:
+                caller.join(PATIENCE)
+        summaries = [f"HighCPU on db{i}" for i in range(1, 5)]
+        texts = lambda: [json.loads(r.body)["content"]["post"]["zh_cn"]["content"][0][0]["text"]  # noqa: E731
+                         for r in list(peer.requests)]
+        assert wait_until(lambda: all(any(s in t for t in texts()) for s in summaries)), svc.stdout
+        assert wait_until(lambda: spool_files(svc) == []), svc.stdout
+        for expected in summaries + busy:
+            assert sum(t.count(expected) for t in texts()) == 1, (expected, texts())
+        held = texts()[len(busy):]
+        assert len(held) == 1 and "[FIRING:2] HighCPU" in held[0] and "[FIRING:1] HighCPU" in held[0], held
 
 
 def test_check_config_lists_the_source_settings_but_never_the_secrets(tmp_path):

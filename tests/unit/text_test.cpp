@@ -94,6 +94,26 @@ TEST(HexAndPercent, DigitsNumbersAndEncoding) {
   EXPECT_EQ(out, "ab0C%20");
 }
 
+TEST(HtmlText, MarkupCharactersBecomeReferencesAndLinesBreakOnlyWhenAsked) {
+  const struct {
+    std::string text;
+    std::string html;
+    std::string lines;
+  } cases[] = {
+      {"", "", ""},
+      {"plain 文字 100%", "plain 文字 100%", "plain 文字 100%"},
+      {"&<>\"'", "&amp;&lt;&gt;&quot;&#39;", "&amp;&lt;&gt;&quot;&#39;"},
+      {"&amp;", "&amp;amp;", "&amp;amp;"},
+      {"<a href=\"x\">", "&lt;a href=&quot;x&quot;&gt;", "&lt;a href=&quot;x&quot;&gt;"},
+      {"a\r\nb\n", "a\r\nb\n", "a<br>\nb<br>\n"},
+      {"\t\x1b/;=", "\t\x1b/;=", "\t\x1b/;="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(htmlText(c.text), c.html) << c.text;
+    EXPECT_EQ(htmlLines(c.text), c.lines) << c.text;
+  }
+}
+
 TEST(TextHelpers, PrefixWithoutCaseAndErrorText) {
   EXPECT_TRUE(startsWithNoCase("HTTPS://x", "https:"));
   EXPECT_TRUE(startsWithNoCase("Location: /", "location:"));
