@@ -11,6 +11,7 @@ import hashlib
 import hmac
 import http.client
 import json
+import re
 import pathlib
 import shutil
 import socket
@@ -179,6 +180,20 @@ def test_a_real_alertmanager_sends_one_message_per_group_then_one_resolved(servi
 
 
 def test_a_pair_whose_gossip_is_cut_is_relayed_once(service, alertmanagers):
+    """Both of a pair notify the relay of the same group; each notification
+    goes out once. A busy Alertmanager may also flush a group before the
+    second alert of a push is in it, a notification of its own: so the
+    test counts what the relay took, and asks that every message the robot
+    got is one of those, once."""
+    relayed = r"alertmanager: \d+ firing, \d+ resolved in group [^\n]* → 1 message\n"
+
+    def settled(count):
+        """The robot got every message the relay took, and nothing twice."""
+        assert wait_until(lambda: len(texts_to(peer, "DDKEY-db")) >= count), svc.stdout
+        texts = texts_to(peer, "DDKEY-db")
+        assert len(texts) == count and len(set(texts)) == count, (texts, svc.stdout)
+        return texts
+
     with RecordingPeer(body=DINGTALK_OK) as peer:
         svc = service(relay_settings(peer, sourceToken=TOKEN))
         pair = alertmanagers(svc.port, count=2)
@@ -186,16 +201,16 @@ def test_a_pair_whose_gossip_is_cut_is_relayed_once(service, alertmanagers):
         for am in pair:
             am.push(pushed(start))
         svc.wait_for(r"alertmanager: duplicate of a notification taken at [\d-]+ [\d:]+, not relayed\n")
-        # The copy is dropped before the first one's send may have ended.
-        assert wait_until(lambda: texts_to(peer, "DDKEY-db")), svc.stdout
-        assert len(texts_to(peer, "DDKEY-db")) == 1, svc.stdout
+        svc.wait_for(r"alertmanager: 2 firing, 0 resolved in group")
+        firing = settled(len(re.findall(relayed, svc.stdout)))
+        assert any(t.startswith("[FIRING:2] HighCPU\n") for t in firing), firing
         ends = rfc3339(datetime.datetime.now(datetime.timezone.utc))
         for am in pair:
             am.push(pushed(start, ends=ends))
+        svc.wait_for(r"alertmanager: 0 firing, 2 resolved in group")
         svc.wait_for(r"duplicate of a notification taken at", count=2)
-        assert wait_until(lambda: len(texts_to(peer, "DDKEY-db")) >= 2), svc.stdout
-        texts = texts_to(peer, "DDKEY-db")
-        assert len(texts) == 2 and texts[1].startswith("[RESOLVED:2]"), texts
+        texts = settled(len(re.findall(relayed, svc.stdout)))
+        assert texts[-1].startswith("[RESOLVED:2]"), texts
 
 
 def grafana_signature(secret, body, stamp=None):
