@@ -13,6 +13,7 @@
 #include "channels/message_text.h"
 #include "common/text.h"
 #include "core/source_message.h"
+#include "core/source_reader.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ mu::list alertList(const std::vector<SourceAlert>& alerts) {
 
 void addSource(mu::data& data, const SourceMessage& m) {
   data.set("source", m.source);
+  data.set("title", sourceMessageTitle(m));
   data.set("status", m.status);
   data.set("firing", alertList(m.firing));
   data.set("resolved_alerts", alertList(m.resolved));

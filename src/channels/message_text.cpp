@@ -24,6 +24,9 @@ MessageText messageText(const Settings& s, const ResDataSlice& alert) {
   std::string first = text.substr(0, lineEnd);
   if (!first.empty() && first.back() == '\r') first.pop_back();
   std::string rest = lineEnd == std::string::npos ? std::string() : text.substr(lineEnd + 1);
+  // Each format sets its title apart itself: blank lines under it go.
+  const size_t bodyStart = rest.find_first_not_of("\r\n");
+  rest.erase(0, bodyStart == std::string::npos ? rest.size() : bodyStart);
   if (first.size() > kTitleLimit) {
     m.title = std::string(utf8Prefix(first, kTitleLimit - 3)) + "…";
     m.body = text;

@@ -192,15 +192,19 @@ std::vector<SourceGroup> groupSourceAlerts(const SourceNotification& n, const So
   return groups;
 }
 
+std::string sourceMessageTitle(const SourceMessage& m) {
+  return m.firing.empty() ? headLine("RESOLVED", m.resolved.size(), m.groupLabels)
+                          : headLine("FIRING", m.firing.size(), m.groupLabels);
+}
+
 std::string sourceMessageText(const SourceMessage& m) {
   std::string out;
   if (!m.firing.empty()) {
-    out.append(headLine("FIRING", m.firing.size(), m.groupLabels)).append("\n");
+    out.append(sourceMessageTitle(m)).append("\n");
     for (const SourceAlert& alert : m.firing) appendAlert(out, alert, m.commonLabels);
   }
   if (!m.resolved.empty()) {
-    out.append(m.firing.empty() ? headLine("RESOLVED", m.resolved.size(), m.groupLabels)
-                                : fmt::format("[RESOLVED:{}]", m.resolved.size()))
+    out.append(m.firing.empty() ? sourceMessageTitle(m) : fmt::format("[RESOLVED:{}]", m.resolved.size()))
         .append("\n");
     for (const SourceAlert& alert : m.resolved) appendAlert(out, alert, m.commonLabels);
   }

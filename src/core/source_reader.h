@@ -58,6 +58,8 @@ std::vector<SourceGroup> groupSourceAlerts(const SourceNotification& n, const So
 
 // The message's plain text (see README, "Alertmanager and Grafana").
 std::string sourceMessageText(const SourceMessage& message);
+// Its first line: "[FIRING:2] HighCPU", "[RESOLVED:1] HighCPU".
+std::string sourceMessageTitle(const SourceMessage& message);
 
 // The alert record of one message: its text, no recipient, its groups, its
 // level and the message itself.

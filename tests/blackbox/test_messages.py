@@ -105,18 +105,18 @@ def am_notification(*alerts):
 
 def firing_documents(docs):
     dd = json.loads(docs["dingtalk"])
-    assert dd["markdown"]["title"] == "[firing] HighCPU" and "CPU high on db1" in dd["markdown"]["text"]
+    assert dd["markdown"]["title"] == "[FIRING:1] HighCPU" and "CPU high on db1" in dd["markdown"]["text"]
     assert "Resolved at 2026-12-18" in dd["markdown"]["text"] and dd["markdown"]["text"].endswith("\n\n@13800000000")
     assert dd["at"] == {"atMobiles": ["13800000000"], "isAtAll": False}
     card = json.loads(docs["feishu"])["card"]
     assert card["header"]["template"] == "red" and "<at id=ou_1></at>" in card["elements"][0]["content"]
     assert json.loads(docs["wecom_robot"])["markdown"]["content"].startswith(
-        '### [firing] HighCPU\n<font color="warning">critical</font>\n')
+        '### [FIRING:1] HighCPU\n<font color="warning">critical</font>\n')
 
 
 def resolved_documents(docs):
     dd = json.loads(docs["dingtalk"])
-    assert dd["markdown"]["title"] == "[resolved] HighCPU" and "@13800000000" not in dd["markdown"]["text"]
+    assert dd["markdown"]["title"] == "[RESOLVED:1] HighCPU" and "@13800000000" not in dd["markdown"]["text"]
     assert dd["at"] == {"isAtAll": False}, dd
     card = json.loads(docs["feishu"])["card"]
     assert card["header"]["template"] == "green" and "<at" not in card["elements"][0]["content"]

@@ -36,6 +36,7 @@ std::shared_ptr<const SourceMessage> sourceMessage(bool resolved) {
   auto m = std::make_shared<SourceMessage>();
   m->source = "alertmanager";
   m->status = resolved ? "resolved" : "firing";
+  m->groupLabels = {{"alertname", "HighCPU"}};
   m->commonLabels = {{"alertname", "HighCPU"}};
   (resolved ? m->resolved : m->firing).push_back(alert);
   m->externalURL = "http://am:9093";
@@ -159,7 +160,7 @@ TEST(MessageFormats, ResolvedSourceMessageIsGreen) {
   a.source = sourceMessage(true);
   const json card = json::parse(messageDocument("feishu", s, a));
   EXPECT_EQ(card["card"]["header"]["template"], "green");
-  EXPECT_EQ(card["card"]["header"]["title"]["content"], "[resolved] HighCPU");
+  EXPECT_EQ(card["card"]["header"]["title"]["content"], "[RESOLVED:1] HighCPU");
   const json robot = json::parse(messageDocument("wecom_robot", s, a));
   EXPECT_NE(robot["markdown"]["content"].get<std::string>().find("<font color=\"info\">resolved</font>"),
             std::string::npos);
@@ -308,11 +309,38 @@ TEST(MessageTemplates, BuiltInTemplates) {
   ResDataSlice source = alertOf("x");
   source.source = sourceMessage(false);
   const std::string text = renderMessage(s, source, templateTextFor(s, source));
-  EXPECT_EQ(text.substr(0, text.find('\n')), "[firing] HighCPU");
+  EXPECT_EQ(text.substr(0, text.find('\n')), "[FIRING:1] HighCPU");
   EXPECT_NE(text.find("- instance: db1"), std::string::npos) << text;
   EXPECT_EQ(text.find("0001"), std::string::npos) << "a firing alert's end is never shown";
   // A text format with no template sends the content as it is.
   EXPECT_EQ(textContent(s, source), "x");
+}
+
+// What the built-in source template leaves out leaves no blank line
+// behind; alerts stand apart by one blank line.
+TEST(MessageTemplates, BuiltInSourceTemplateLeavesNoGapsWhereNothingIsShown) {
+  Settings s = richSettings();
+  auto m = std::make_shared<SourceMessage>(*sourceMessage(false));
+  m->firing[0].annotations.clear();
+  m->firing[0].generatorURL.clear();
+  SourceAlert ended = m->firing[0];
+  ended.status = "resolved";
+  ended.endsAt = "2026-12-18T03:00:00Z";
+  m->resolved.push_back(ended);
+  m->externalURL.clear();
+  ResDataSlice source = alertOf("x");
+  source.source = m;
+  const std::string text = renderMessage(s, source, templateTextFor(s, source));
+  const std::string since = localTimeText("2026-12-18T02:00:00Z"),
+                    until = localTimeText("2026-12-18T03:00:00Z");
+  EXPECT_EQ(text, "[FIRING:1] HighCPU\n\nFiring since " + since +
+                      "\n- alertname: HighCPU\n- instance: db1\n\nResolved at " + until + " (since " + since +
+                      ")\n- alertname: HighCPU\n- instance: db1");
+  // The formats take the first line as the title and the rest, from its
+  // first line of text, as the body.
+  const json dd = json::parse(messageDocument("dingtalk", s, source));
+  EXPECT_EQ(dd["markdown"]["text"].get<std::string>().rfind("### [FIRING:1] HighCPU\n\nFiring since ", 0), 0u)
+      << dd.dump();
 }
 
 TEST(MessageTemplates, TextFormatSendsTheRenderedTemplate) {
