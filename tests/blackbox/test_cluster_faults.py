@@ -303,16 +303,17 @@ def test_a_lost_commit_answer_sends_the_alert_once(relays, postgres):
             assert time.monotonic() - began < 3, a.stdout
             assert proxy.tripped.is_set(), a.stdout
             peer.failing = False
-            a.wait_for("cluster database: the answer to the group commit was lost")
             assert wait_until(lambda: peer.delivered["alert-1"] >= 1, timeout=2 * PATIENCE), a.stdout
             a.wait_for("cluster database: back")
             # Nothing is left to send: the row is done and ./spool/ is empty.
             assert wait_until(lambda: count(postgres, uri, "SELECT count(*) FROM kestrix_pending "
                                                            "WHERE done IS NULL") == 0 and not spool_files(a),
                               timeout=2 * PATIENCE), a.stdout
+            assert peer.delivered["alert-1"] == 1, a.stdout
             a.wait_for("cluster database: the deliveries whose commit answer was lost are reconciled: "
                        "1 were in the database and left ./spool/, 0 were not")
             assert peer.delivered["alert-1"] == 1, a.stdout
+            assert "cluster database: the answer to the group commit was lost" in a.stdout
             assert count(postgres, uri, "SELECT count(*) FROM kestrix_pending") == 1
     finally:
         proxy.close()
