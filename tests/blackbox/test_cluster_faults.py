@@ -14,6 +14,8 @@ import threading
 import time
 import urllib.request
 
+import pytest
+
 from conftest import PATIENCE, wait_until
 from peers import RecordingPeer
 from pg import PSQL
@@ -285,13 +287,21 @@ def through(uri, port):
 
 
 # The group commit reaches the database but its answer is lost, and the
-# database stays out of reach for a while: the caller gets its 200 at once,
-# the local copy waits in ./spool/ instead of going out from there, and
-# once the database is back the robot gets the text exactly once.
-def test_a_lost_commit_answer_sends_the_alert_once(relays, postgres):
+# database stays out of reach for a while: the caller gets its 200 at once
+# and the robot gets the text exactly once. Back within the hold (60 s),
+# the database says it has the delivery, and the local copy in ./spool/,
+# which did not go out, is dropped. Away longer, the local copy goes out
+# when the hold ends, and the row is marked done once the database is back,
+# before the relay claims it.
+@pytest.mark.parametrize("refuse_for, reconciled", [
+    (12, "1 were in the database and left ./spool/, 0 were not and moved in, 0 went out from ./spool/"),
+    pytest.param(70, "0 were in the database and left ./spool/, 0 were not and moved in, 1 went out from "
+                     r"./spool/ and are marked done \(1 rows\)", marks=pytest.mark.slow),
+])
+def test_a_lost_commit_answer_sends_the_alert_once(relays, postgres, refuse_for, reconciled):
     uri = postgres.create_database()
     port = int(re.search(r"@[^/:]+:(\d+)/", uri).group(1))
-    proxy = LosingProxy(port, b"INSERT INTO kestrix_pending", refuse_for=12)
+    proxy = LosingProxy(port, b"INSERT INTO kestrix_pending", refuse_for=refuse_for)
     peer = Peer(FEISHU_OK, failing=True)
     try:
         with RecordingPeer(respond=peer) as feishu:
@@ -303,17 +313,18 @@ def test_a_lost_commit_answer_sends_the_alert_once(relays, postgres):
             assert time.monotonic() - began < 3, a.stdout
             assert proxy.tripped.is_set(), a.stdout
             peer.failing = False
-            assert wait_until(lambda: peer.delivered["alert-1"] >= 1, timeout=2 * PATIENCE), a.stdout
-            a.wait_for("cluster database: back")
+            assert wait_until(lambda: peer.delivered["alert-1"] >= 1, timeout=refuse_for + 2 * PATIENCE), \
+                a.stdout
+            a.wait_for("cluster database: back", timeout=refuse_for + PATIENCE)
             # Nothing is left to send: the row is done and ./spool/ is empty.
             assert wait_until(lambda: count(postgres, uri, "SELECT count(*) FROM kestrix_pending "
                                                            "WHERE done IS NULL") == 0 and not spool_files(a),
                               timeout=2 * PATIENCE), a.stdout
             assert peer.delivered["alert-1"] == 1, a.stdout
             a.wait_for("cluster database: the deliveries whose commit answer was lost are reconciled: "
-                       "1 were in the database and left ./spool/, 0 were not")
+                       + reconciled)
             assert peer.delivered["alert-1"] == 1, a.stdout
             assert "cluster database: the answer to the group commit was lost" in a.stdout
-            assert count(postgres, uri, "SELECT count(*) FROM kestrix_pending") == 1
+            assert postgres.psql("SELECT done FROM kestrix_pending", uri) == [("delivered",)]
     finally:
         proxy.close()
