@@ -497,18 +497,16 @@ bool DatabaseSpool::insert(const std::vector<const Row*>& rows, std::string* err
 // The local copies of `ids` wait for the database to say which of them it
 // holds: returns until when, on the monotonic clock.
 int64_t DatabaseSpool::holdUnsure(const std::vector<std::string>& ids, const std::string& why) {
-  milliseconds hold;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     unsure_.insert(ids.begin(), ids.end());
     reconciling_ = true;
-    hold = unsureHold_;
   }
   logFormat(
       "cluster database: the answer to the group commit was lost (%v); its %v deliveries wait in ./spool/ "
       "until the database says which of them it holds, %v s at most",
-      why, ids.size(), hold.count() / 1000);
-  return steadyMillis() + hold.count();
+      why, ids.size(), kUnsureHold.count());
+  return steadyMillis() + std::chrono::duration_cast<milliseconds>(kUnsureHold).count();
 }
 
 // A local copy whose commit was unsure left ./spool/. One that went out

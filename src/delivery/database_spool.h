@@ -77,9 +77,6 @@ class DatabaseSpool : public PendingStore {
   // One round of the keeper's chores at once: the leases renewed, the
   // local spool moved in, expired deliveries given up. For tests.
   void tend();
-  // The hold of copies whose commit is unsure, in place of kUnsureHold.
-  // For tests; before the first keep().
-  void setUnsureHold(std::chrono::milliseconds hold) { unsureHold_ = hold; }
 
  private:
   struct Row;     // a delivery to insert, and when it is next due
@@ -161,7 +158,6 @@ class DatabaseSpool : public PendingStore {
   // The reconciliation of commits whose answer was lost: the ids whose
   // local copies are still in ./spool/, those that went out from there
   // (with the outcome the database is to record), and what became of them.
-  std::chrono::milliseconds unsureHold_ = kUnsureHold;
   std::set<std::string> unsure_;
   std::map<std::string, std::string> sentUnsure_;
   bool reconciling_ = false;

@@ -862,11 +862,14 @@ bool RetrySpool::readBatch(Lane& lane, Batch& batch) {
       logFormat("spool: %v cannot be read any more (%v), moved to %v", name, err, directory_.badPath());
     else
       logFormat("spool: %v cannot be read any more (%v), its delivery is dropped", name, err);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (auto it = lane.queue.find(keyOf(item.record)); it != lane.queue.end()) {
-      lane.erase(it);
-      countPending(-1);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = lane.queue.find(keyOf(item.record)); it != lane.queue.end()) {
+        lane.erase(it);
+        countPending(-1);
+      }
     }
+    if (leaveListener_ && !item.record.id.empty()) leaveListener_(item.record.id, Left::Dropped);
   }
   batch.items = std::move(readable);
   return !batch.items.empty();
