@@ -258,12 +258,14 @@ class LosingProxy:
             threading.Thread(target=self._pump, args=(server, client, lost, False), daemon=True).start()
 
     def _pump(self, source, sink, lost, upstream):
+        tail = b""  # the end of the last chunk, for a trigger split across two
         try:
             while True:
                 data = source.recv(65536)
                 if not data:
                     break
-                if upstream and not self.tripped.is_set() and self.trigger in data:
+                seen, tail = tail + data, (tail + data)[-len(self.trigger):]
+                if upstream and not self.tripped.is_set() and self.trigger in seen:
                     lost.set()
                     self.refuse_until = time.monotonic() + self.refuse_for
                     self.tripped.set()
