@@ -38,7 +38,8 @@ SELECT u.id, u.channel, u.destination, decode(u.content, 'hex'), decode(u.to_use
 FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[],
             $8::integer[], $9::bigint[], $10::bigint[])
      AS u(id, channel, destination, content, to_user, warn_level, history_id, attempts, first_attempt, delay)
-ON CONFLICT (id) DO NOTHING)sql";
+ON CONFLICT (id) DO NOTHING
+RETURNING id)sql";
 
 constexpr std::string_view kAnyDue = R"sql(
 SELECT 1 FROM kestrix_pending
@@ -74,6 +75,13 @@ SET attempts = p.attempts + 1, next_at = clock_timestamp() + u.delay * interval 
     claimed_by = NULL, lease_until = NULL
 FROM unnest($1::text[], $2::bigint[]) AS u(id, delay)
 WHERE p.id = u.id AND p.claimed_by = $3 AND p.done IS NULL)sql";
+
+// Deliveries whose commit was unsure and that went out from ./spool/.
+constexpr std::string_view kSentAway = R"sql(
+UPDATE kestrix_pending p
+SET done = u.done, done_by = $3, done_at = clock_timestamp(), claimed_by = NULL, lease_until = NULL
+FROM unnest($1::text[], $2::text[]) AS u(id, done)
+WHERE p.id = u.id AND p.done IS NULL)sql";
 
 constexpr std::string_view kRenew = R"sql(
 UPDATE kestrix_pending SET lease_until = clock_timestamp() + interval '30 seconds'
@@ -158,6 +166,7 @@ struct DatabaseSpool::Commit {
   const std::vector<Row>* rows;
   bool done = false;
   bool ok = false;
+  bool unsure = false;
   std::string err;
 };
 
@@ -182,6 +191,7 @@ DatabaseSpool::DatabaseSpool(ClusterLink& link, SpoolDirectory local, RetryPolic
       history_(history),
       policy_(policy) {
   local_.giveDeliveryIds();
+  local_.onLeave([this](const std::string& id, RetrySpool::Left how) { noteLeft(id, how); });
   // What waits in ./spool/ moves in as soon as the database is back.
   backListener_ = link_.onBack([this] {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -365,10 +375,12 @@ bool DatabaseSpool::keep(const ResDataSlice& alert, const std::vector<ChannelRes
   // While the database is away the alert does not wait for a try to reach
   // it: the keeper and the retries find it back.
   std::string err;
-  if (!link_.up() || !commit(rows, &err)) {
+  bool unsure = false;
+  if (!link_.up() || !commit(rows, &err, &unsure)) {
     // The same ids: a delivery that reached the database after all is kept
     // once when the local spool moves in.
-    return local_.keep(alert, kin, historyId, ids);
+    const int64_t holdUntil = unsure ? holdUnsure(ids, err) : 0;
+    return local_.keep(alert, kin, historyId, ids, holdUntil);
   }
   for (const auto& [to, result] : kept) noteKept(to, *result, historyId, stopping);
   return true;
@@ -389,14 +401,14 @@ void DatabaseSpool::noteKept(const Destination& to, const ChannelResult& result,
   }
 }
 
-bool DatabaseSpool::commit(const std::vector<Row>& rows, std::string* err) {
-  Commit job{&rows, false, false, {}};
+bool DatabaseSpool::commit(const std::vector<Row>& rows, std::string* err, bool* unsure) {
+  Commit job{&rows, false, false, false, {}};
   std::unique_lock<std::mutex> lock(commitMutex_);
   if (!committing_) {
     lock.unlock();
     std::vector<const Row*> all;
     for (const Row& row : rows) all.push_back(&row);
-    return insert(all, err, ClusterLink::kIntakeLimit);
+    return insert(all, err, ClusterLink::kIntakeLimit, unsure);
   }
   commits_.push_back(&job);
   commitWake_.notify_all();
@@ -412,6 +424,7 @@ bool DatabaseSpool::commit(const std::vector<Row>& rows, std::string* err) {
     commitWake_.wait(lock, [&] { return job.done; });
   }
   *err = job.err;
+  *unsure = job.unsure;
   return job.ok;
 }
 
@@ -432,10 +445,12 @@ void DatabaseSpool::commitLoop() {
     }
     lock.unlock();
     std::string err;
-    const bool ok = insert(rows, &err, ClusterLink::kIntakeLimit);
+    bool unsure = false;
+    const bool ok = insert(rows, &err, ClusterLink::kIntakeLimit, &unsure);
     lock.lock();
     for (Commit* job : batch) {
       job->ok = ok;
+      job->unsure = unsure;
       job->err = err;
       job->done = true;
     }
@@ -443,7 +458,8 @@ void DatabaseSpool::commitLoop() {
   }
 }
 
-bool DatabaseSpool::insert(const std::vector<const Row*>& rows, std::string* err, milliseconds limit) {
+bool DatabaseSpool::insert(const std::vector<const Row*>& rows, std::string* err, milliseconds limit,
+                           bool* unsure, std::set<std::string>* inserted) {
   std::vector<std::string> columns[10];
   for (const Row* row : rows) {
     const SpoolRecord& r = row->record;
@@ -461,8 +477,93 @@ bool DatabaseSpool::insert(const std::vector<const Row*>& rows, std::string* err
   std::vector<std::string> params;
   for (const auto& column : columns) params.push_back(arrayOf(column));
   params.push_back(link_.node());
-  return link_.run([&](PgConnection& db, std::string* e) { return db.exec(kInsert, params, nullptr, e); },
-                   err, limit);
+  PgRows answer;
+  bool lost = false;
+  const bool ok = link_.run(
+      [&](PgConnection& db, std::string* e) {
+        if (db.exec(kInsert, params, &answer, e)) return true;
+        lost = db.answerLost();
+        return false;
+      },
+      err, limit);
+  if (unsure) *unsure = !ok && lost;
+  if (ok && inserted)
+    for (const auto& row : answer.rows) inserted->insert(row[0]);
+  return ok;
+}
+
+// ---- commits whose answer was lost -------------------------------------------
+
+// The local copies of `ids` wait for the database to say which of them it
+// holds: returns until when, on the monotonic clock.
+int64_t DatabaseSpool::holdUnsure(const std::vector<std::string>& ids, const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unsure_.insert(ids.begin(), ids.end());
+    reconciling_ = true;
+  }
+  logFormat(
+      "cluster database: the answer to the group commit was lost (%v); its %v deliveries wait in ./spool/ "
+      "until the database says which of them it holds, %v s at most",
+      why, ids.size(), kUnsureHold.count());
+  return steadyMillis() + std::chrono::duration_cast<milliseconds>(kUnsureHold).count();
+}
+
+// A local copy whose commit was unsure left ./spool/. One that went out
+// from there is marked done in the database once it is back.
+void DatabaseSpool::noteLeft(const std::string& id, RetrySpool::Left how) {
+  const bool sent = how == RetrySpool::Left::Delivered || how == RetrySpool::Left::Refused;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!unsure_.erase(id) || !sent) return;
+    sentUnsure_[id] = how == RetrySpool::Left::Delivered ? "delivered" : "refused";
+    ++unsureSent_;
+  }
+  logFormat(
+      "cluster database: delivery %v went out from ./spool/ before the database could say whether its lost "
+      "commit holds it; it is marked done there once the database is back",
+      id);
+}
+
+bool DatabaseSpool::sentUnsureWaiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !sentUnsure_.empty();
+}
+
+void DatabaseSpool::markSentDone() {
+  std::vector<std::string> ids, outcomes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, outcome] : sentUnsure_) ids.push_back(id), outcomes.push_back(outcome);
+  }
+  if (ids.empty() || !link_.up()) return;
+  PgRows rows;
+  std::string err;
+  const std::vector<std::string> params = {arrayOf(ids), arrayOf(outcomes), link_.node()};
+  if (!link_.run([&](PgConnection& db, std::string* e) { return db.exec(kSentAway, params, &rows, e); },
+                 &err))
+    return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& id : ids) sentUnsure_.erase(id);
+  unsureMarked_ += rows.affected;
+}
+
+// Says once that nothing is left to reconcile.
+void DatabaseSpool::noteReconciled() {
+  size_t inDatabase, movedIn, sent, marked;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!reconciling_ || !unsure_.empty() || !sentUnsure_.empty()) return;
+    reconciling_ = false;
+    inDatabase = std::exchange(unsureInDatabase_, 0);
+    movedIn = std::exchange(unsureMovedIn_, 0);
+    sent = std::exchange(unsureSent_, 0);
+    marked = std::exchange(unsureMarked_, 0);
+  }
+  logFormat(
+      "cluster database: the deliveries whose commit answer was lost are reconciled: %v were in the database "
+      "and left ./spool/, %v were not and moved in, %v went out from ./spool/ and are marked done (%v rows)",
+      inDatabase, movedIn, sent, marked);
 }
 
 // ---- pacing ----------------------------------------------------------------
@@ -581,7 +682,9 @@ void DatabaseSpool::run(Lane& lane) {
 // One send of the destination's due deliveries, when it has any and its
 // robot a place; false when nothing was sent.
 bool DatabaseSpool::attempt(const Destination& to) {
-  if (!link_.up() || !anyDue(to)) return false;
+  // What went out from ./spool/ while its commit was unsure is marked done
+  // before this relay claims anything.
+  if (!link_.up() || sentUnsureWaiting() || !anyDue(to)) return false;
   std::string paceId;
   if (!to.channel->pace.empty() && !takePace(to, false, &paceId)) return false;
   std::vector<SpoolRecord> claimed = claim(to, to.channel->room ? kClaimLimit : 1);
@@ -791,7 +894,8 @@ void DatabaseSpool::keeperLoop() {
     const int64_t now = steadyMillis();
     retrySettles();
     if (now >= nextRenew) renewLeases(), nextRenew = now + 10'000;
-    if (now >= nextMove || takeMoveNow()) moveLocal(), nextMove = now + 5'000;
+    if (now >= nextMove || takeMoveNow())
+      markSentDone(), moveLocal(), noteReconciled(), nextMove = now + 5'000;
     if (now >= nextSweep) giveUpExpired(), nextSweep = now + 5'000;
     if (now >= nextCount) countPending(), nextCount = now + 2'000;
     if (now >= nextPurge) purgeDone(), nextPurge = now + 600'000;
@@ -808,7 +912,9 @@ bool DatabaseSpool::takeMoveNow() {
 void DatabaseSpool::tend() {
   retrySettles();
   renewLeases();
+  markSentDone();
   moveLocal();
+  noteReconciled();
   giveUpExpired();
   countPending();
 }
@@ -853,7 +959,18 @@ void DatabaseSpool::moveLocal() {
     std::vector<const Row*> all;
     for (const Row& row : rows) all.push_back(&row);
     std::string err;
-    return insert(all, &err);
+    bool unsure = false;
+    std::set<std::string> inserted;
+    const bool moved = insert(all, &err, milliseconds(PgConnection::kStatementMillis), &unsure, &inserted);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const SpoolRecord& r : records) {
+      // A move whose answer was lost leaves the copies in ./spool/: one
+      // that goes out from there before the next move is marked done.
+      if (unsure) unsure_.insert(r.id), reconciling_ = true;
+      if (!moved || !unsure_.count(r.id)) continue;
+      ++(inserted.count(r.id) ? unsureMovedIn_ : unsureInDatabase_);
+    }
+    return moved;
   });
   if (moved > 0) logFormat("cluster database: %v deliveries moved from ./spool/ into it", moved);
 }

@@ -10,6 +10,17 @@
 // once the database is back, those deliveries move into it. The move is
 // idempotent: a delivery's id is kept, done or not, for a day past its
 // retries, so one that moves twice is kept once.
+//
+// A group commit whose answer was lost (the connection broke or timed out
+// after the statement reached the server) may or may not have written its
+// deliveries. Their local copies wait in ./spool/ without an attempt until
+// the database can be asked (the move that follows its return keeps each
+// id once: a delivery it holds leaves ./spool/, one it lacks moves in), or
+// for kUnsureHold at most: past that, sending wins over waiting. A copy
+// that went out from ./spool/ meanwhile is marked done in the database once
+// it is back, before this relay claims anything there. This relay's own
+// memory holds that state: a restart in between may send such a delivery
+// twice.
 #pragma once
 
 #include <chrono>
@@ -33,6 +44,10 @@
 
 class DatabaseSpool : public PendingStore {
  public:
+  // The longest a local copy whose commit is unsure waits for the database
+  // before the local spool tries it.
+  static constexpr std::chrono::seconds kUnsureHold{60};
+
   // Retries through the channels of `table` (which must outlive the
   // store), to the destinations of the settings in force, in the database
   // of `link`; `local` is the spool that holds deliveries while the
@@ -77,10 +92,18 @@ class DatabaseSpool : public PendingStore {
                 bool stopping);
 
   // The group commit: every keep() of the moment in one statement.
-  bool commit(const std::vector<Row>& rows, std::string* err);
+  // `unsure` is set when the outcome is unknown: the answer was lost.
+  bool commit(const std::vector<Row>& rows, std::string* err, bool* unsure);
   void commitLoop();
+  // `inserted` receives the ids that were not in the table yet.
   bool insert(const std::vector<const Row*>& rows, std::string* err,
-              std::chrono::milliseconds limit = std::chrono::milliseconds(PgConnection::kStatementMillis));
+              std::chrono::milliseconds limit = std::chrono::milliseconds(PgConnection::kStatementMillis),
+              bool* unsure = nullptr, std::set<std::string>* inserted = nullptr);
+  int64_t holdUnsure(const std::vector<std::string>& ids, const std::string& why);
+  void noteLeft(const std::string& id, RetrySpool::Left how);
+  bool sentUnsureWaiting() const;
+  void markSentDone();
+  void noteReconciled();
 
   bool beginPace(const Destination& to);
   void endPace(const Destination& to);
@@ -132,6 +155,13 @@ class DatabaseSpool : public PendingStore {
   std::map<std::pair<std::thread::id, std::string>, std::string> paces_;
   size_t clusterPending_ = 0;
   bool moveNow_ = false;  // the database is back: move ./spool/ in at once
+  // The reconciliation of commits whose answer was lost: the ids whose
+  // local copies are still in ./spool/, those that went out from there
+  // (with the outcome the database is to record), and what became of them.
+  std::set<std::string> unsure_;
+  std::map<std::string, std::string> sentUnsure_;
+  bool reconciling_ = false;
+  size_t unsureInDatabase_ = 0, unsureMovedIn_ = 0, unsureSent_ = 0, unsureMarked_ = 0;
   std::thread keeper_;
 
   std::mutex commitMutex_;  // guards the commit queue

@@ -276,6 +276,7 @@ void RetrySpool::retire(Lane& lane, Key key, Chores& chores) {
   history_.update(it->second.record.historyId, it->second.record.channel, it->second.record.destination,
                   HistoryOutcome::GivenUp, it->second.record.attempts, "its destination is gone, set aside");
   chores.orphaned.emplace_back(spoolFileName(it->second.record), lane.label);
+  if (!it->second.record.id.empty()) chores.left.emplace_back(it->second.record.id, Left::Dropped);
   ++leaving_;
   lane.erase(it);
   countPending(-1);
@@ -464,7 +465,7 @@ bool RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult
 }
 
 bool RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
-                      std::string_view historyId, const std::vector<std::string>& ids) {
+                      std::string_view historyId, const std::vector<std::string>& ids, int64_t holdUntil) {
   std::string notKept, err;
   bool lasting = true;  // every delivery is where the next start finds it
   for (size_t i = 0; i < results.size(); ++i) {
@@ -485,7 +486,7 @@ bool RetrySpool::keep(const ResDataSlice& alert, const std::vector<ChannelResult
       continue;
     }
     std::string id = i < ids.size() ? ids[i] : withIds_ ? newDeliveryId() : std::string();
-    const Kept kept = keepOne(*lane, result, alert, historyId, std::move(id), stopped, &err);
+    const Kept kept = keepOne(*lane, result, alert, historyId, std::move(id), holdUntil, stopped, &err);
     if (kept == Kept::InMemory) lasting = false;
     if (kept != Kept::Nowhere) {
       // Held back, it stays so until its first attempt.
@@ -522,8 +523,8 @@ int64_t RetrySpool::retryAt(const SpoolRecord& record, int64_t now) const {
 // that passes, or that was held back and never tried, is kept in memory;
 // while the service stops, until finishStop() tries it once more.
 RetrySpool::Kept RetrySpool::keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert,
-                                     std::string_view historyId, std::string id, bool stopping,
-                                     std::string* err) {
+                                     std::string_view historyId, std::string id, int64_t holdUntil,
+                                     bool stopping, std::string* err) {
   const Destination to = destinationOf(lane);
   SpoolRecord record;
   record.id = std::move(id);
@@ -547,6 +548,7 @@ RetrySpool::Kept RetrySpool::keepOne(Lane& lane, const ChannelResult& result, co
     std::lock_guard<std::mutex> lock(mutex_);
     nextAt = retryAt(record, now);
   }
+  nextAt = std::max(nextAt, holdUntil);
   std::string writeErr;
   const SpoolWrite written = directory_.store(record, &writeErr);
   const bool toMemory = written == SpoolWrite::Passing || (written == SpoolWrite::Lasting && !result.called);
@@ -735,6 +737,8 @@ void RetrySpool::finish(Chores& chores) {
     countPending(0);
   }
   if (!chores.orphaned.empty()) setAsideAfterReload(chores);
+  if (leaveListener_)
+    for (const auto& [id, how] : chores.left) leaveListener_(id, how);
   chores = {};
 }
 
@@ -750,7 +754,8 @@ void RetrySpool::giveUp(Lane& lane, Key key, std::string_view why, Chores& chore
 }
 
 // Takes the entry out of the lane; its file goes after the lock.
-void RetrySpool::forget(Lane& lane, Lane::Queue::iterator it, Chores& chores) {
+void RetrySpool::forget(Lane& lane, Lane::Queue::iterator it, Chores& chores, Left how) {
+  if (!it->second.record.id.empty()) chores.left.emplace_back(it->second.record.id, how);
   if (it->second.onDisk) {
     chores.doomed.push_back(spoolFileName(it->second.record));
     ++leaving_;
@@ -898,11 +903,14 @@ bool RetrySpool::readBatch(Lane& lane, Batch& batch) {
       logFormat("spool: %v cannot be read any more (%v), moved to %v", name, err, directory_.badPath());
     else
       logFormat("spool: %v cannot be read any more (%v), its delivery is dropped", name, err);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (auto it = lane.queue.find(keyOf(item.record)); it != lane.queue.end()) {
-      lane.erase(it);
-      countPending(-1);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = lane.queue.find(keyOf(item.record)); it != lane.queue.end()) {
+        lane.erase(it);
+        countPending(-1);
+      }
     }
+    if (leaveListener_ && !item.record.id.empty()) leaveListener_(item.record.id, Left::Dropped);
   }
   batch.items = std::move(readable);
   return !batch.items.empty();
@@ -1003,7 +1011,8 @@ void RetrySpool::settle(Lane& lane, const Batch& batch, Outcome outcome, Chores&
     }
     // A file that outlives a crash here sends its text once more: the
     // promise is at least once.
-    if (auto it = lane.queue.find(keyOf(item.record)); it != lane.queue.end()) forget(lane, it, chores);
+    if (auto it = lane.queue.find(keyOf(item.record)); it != lane.queue.end())
+      forget(lane, it, chores, outcome == Outcome::Delivered ? Left::Delivered : Left::Refused);
   }
 }
 
@@ -1112,7 +1121,7 @@ size_t RetrySpool::handBatch(const std::vector<std::pair<Lane*, Key>>& batch,
       auto it = lane->queue.find(key);
       if (it == lane->queue.end()) continue;
       if (taken)
-        forget(*lane, it, chores);
+        forget(*lane, it, chores, Left::HandedOver);
       else
         lane->release(it, it->second.nextAt);
     }

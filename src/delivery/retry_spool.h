@@ -102,8 +102,19 @@ class RetrySpool : public PendingStore {
   // kept delivery gets a fresh id, or ids[i] for results[i] when given.
   bool keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results,
             std::string_view historyId = {}) override;
+  // `holdUntil` (monotonic ms, 0 for none): no attempt is made from the
+  // spool before then, though a hand-over may take the deliveries.
   bool keep(const ResDataSlice& alert, const std::vector<ChannelResult>& results, std::string_view historyId,
-            const std::vector<std::string>& ids);
+            const std::vector<std::string>& ids, int64_t holdUntil = 0);
+
+  // How a delivery with an id left the spool: its attempt delivered it or
+  // was refused, a hand-over took it, or it went without a send (given up,
+  // merged into another's message, its destination gone).
+  enum class Left { Delivered, Refused, HandedOver, Dropped };
+  using LeaveListener = std::function<void(const std::string& id, Left how)>;
+  // `listener` hears each such departure, after the spool's lock is
+  // released. Set before start().
+  void onLeave(LeaveListener listener) { leaveListener_ = std::move(listener); }
 
   // From now on every delivery kept carries an id (SpoolRecord::id). Set
   // before start().
@@ -153,6 +164,7 @@ class RetrySpool : public PendingStore {
     // Files of destinations that are gone, to set aside, and their
     // destinations' labels.
     std::vector<std::pair<std::string, std::string>> orphaned;
+    std::vector<std::pair<std::string, Left>> left;  // ids that left, for the listener
   };
 
   // The lane of a destination, with mutex_ held: laneNamed finds any,
@@ -171,7 +183,7 @@ class RetrySpool : public PendingStore {
   static Entry entryFor(SpoolRecord record, int64_t nextAt, bool onDisk);
   void startThreads();
   Kept keepOne(Lane& lane, const ChannelResult& result, const ResDataSlice& alert, std::string_view historyId,
-               std::string id, bool stopping, std::string* err);
+               std::string id, int64_t holdUntil, bool stopping, std::string* err);
   std::vector<std::pair<Lane*, Key>> takeWaiting();
   bool giveId(Lane& lane, const Key& key, bool onDisk, SpoolRecord* record);
   size_t handBatch(const std::vector<std::pair<Lane*, Key>>& batch,
@@ -195,7 +207,7 @@ class RetrySpool : public PendingStore {
   void countPending(int change);
   void giveUp(Lane& lane, Key key, std::string_view why, Chores& chores);
   void giveUpExpired(Lane& lane, int64_t wallNow, Chores& chores);
-  void forget(Lane& lane, std::map<Key, Entry>::iterator it, Chores& chores);
+  void forget(Lane& lane, std::map<Key, Entry>::iterator it, Chores& chores, Left how = Left::Dropped);
   int64_t retryAt(const SpoolRecord& record, int64_t now) const;
 
   void run(Lane& lane);
@@ -229,4 +241,5 @@ class RetrySpool : public PendingStore {
   size_t runningLanes_ = 0;            // lane threads started that have not ended
   std::condition_variable laneEnded_;  // one of them has
   bool withIds_ = false;               // kept deliveries carry an id
+  LeaveListener leaveListener_;        // set before the threads start
 };

@@ -119,6 +119,7 @@ bool PgConnection::fail(const char* message, std::string* err) {
 bool PgConnection::send(std::string_view sql, const std::vector<std::string>* params, std::string* err) {
   state_.clear();
   deadline_ = 0;
+  flushed_ = answered_ = false;
   if (lost_) return fail("the connection was given up", err);
   const std::string text(sql);
   int sent;
@@ -147,6 +148,7 @@ bool PgConnection::await(std::string* err) {
   for (;;) {
     const int flushed = PQflush(conn_);
     if (flushed < 0) return fail(PQerrorMessage(conn_), err);
+    if (flushed == 0) flushed_ = true;
     if (flushed == 0 && !PQisBusy(conn_)) return true;
     const int ready = waitFor(PQsocket(conn_), flushed ? POLLIN | POLLOUT : POLLIN, until, abortFd_);
     if (ready <= 0) {
@@ -166,7 +168,11 @@ bool PgConnection::finish(PgRows* rows, std::string* err) {
   for (;;) {
     if (!await(err)) return false;
     PGresult* result = PQgetResult(conn_);
-    if (result == nullptr) break;
+    if (result == nullptr) {
+      // The end of the answer; after a broken connection, libpq's own.
+      answered_ = PQstatus(conn_) == CONNECTION_OK;
+      break;
+    }
     const ExecStatusType status = PQresultStatus(result);
     if (ok && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       ok = false;

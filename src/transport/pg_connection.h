@@ -70,6 +70,11 @@ class PgConnection {
   // The connection is gone: every statement fails until a new one is opened.
   bool broken() const;
 
+  // The last statement reached the server whole, but its answer never came
+  // back in full (the connection broke, or the deadline passed): the server
+  // may or may not have carried it out.
+  bool answerLost() const { return flushed_ && !answered_; }
+
  private:
   PgConnection(pg_conn* conn, int abortFd) : conn_(conn), abortFd_(abortFd) {}
   bool send(std::string_view sql, const std::vector<std::string>* params, std::string* err);
@@ -80,8 +85,10 @@ class PgConnection {
   pg_conn* conn_;
   const int abortFd_;
   int64_t limitMillis_ = kStatementMillis;
-  int64_t until_ = 0;     // steady ms, 0: none
-  int64_t deadline_ = 0;  // the statement under way's, steady ms
-  bool lost_ = false;     // a statement found no answer in time: the connection is unusable
+  int64_t until_ = 0;      // steady ms, 0: none
+  int64_t deadline_ = 0;   // the statement under way's, steady ms
+  bool lost_ = false;      // a statement found no answer in time: the connection is unusable
+  bool flushed_ = false;   // the statement under way was sent whole
+  bool answered_ = false;  // and the server said it is ready for the next one
   std::string state_;
 };

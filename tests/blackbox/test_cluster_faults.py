@@ -3,19 +3,24 @@ relay and the database: a crash in the middle of a move, a reload in the
 middle of a fan-out, a relay that stalls while it holds leases, clocks that
 disagree, an answer that never comes back."""
 
+import contextlib
 import json
 import re
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
 import urllib.request
 
+import pytest
+
 from conftest import PATIENCE, wait_until
 from peers import RecordingPeer
 from pg import PSQL
 from test_chat_channels import base_url, post_alert
+from test_cluster_database import FEISHU_OK, HOOK, Peer, post
 from test_server_watch import faked
 
 DEAD_HOOK = "http://127.0.0.1:9/open-apis/bot/v2/hook/HOOK"
@@ -215,3 +220,113 @@ def test_a_relay_two_hours_ahead_gives_up_nothing_early_and_says_its_clock_is_of
         assert count(postgres, uri, "SELECT count(*) FROM kestrix_pending WHERE done IS NULL") == 10
         assert -7300 < metric(ahead, "kestrix_cluster_clock_offset_seconds") < -7100
     assert "given up" not in ahead.stdout
+
+
+class LosingProxy:
+    """A TCP proxy on loopback in front of the database. The first
+    connection whose client sends `trigger` has that statement carried to
+    the server, but nothing of the server's answer carried back; from then
+    on, for `refuse_for` seconds, every new connection is closed as soon as
+    it is accepted. Then it carries everything again."""
+
+    def __init__(self, target_port, trigger, refuse_for):
+        self.target_port, self.trigger, self.refuse_for = target_port, trigger, refuse_for
+        self.tripped = threading.Event()
+        self.refuse_until = 0.0
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.closing = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.closing:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            if time.monotonic() < self.refuse_until:
+                client.close()
+                continue
+            try:
+                server = socket.create_connection(("127.0.0.1", self.target_port), timeout=PATIENCE)
+            except OSError:
+                client.close()
+                continue
+            server.settimeout(None)
+            lost = threading.Event()
+            threading.Thread(target=self._pump, args=(client, server, lost, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(server, client, lost, False), daemon=True).start()
+
+    def _pump(self, source, sink, lost, upstream):
+        tail = b""  # the end of the last chunk, for a trigger split across two
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                seen, tail = tail + data, (tail + data)[-len(self.trigger):]
+                if upstream and not self.tripped.is_set() and self.trigger in seen:
+                    lost.set()
+                    self.refuse_until = time.monotonic() + self.refuse_for
+                    self.tripped.set()
+                if upstream or not lost.is_set():
+                    sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            with contextlib.suppress(OSError):
+                s.shutdown(socket.SHUT_RDWR)
+
+    def close(self):
+        self.closing = True
+        self.listener.close()
+
+
+def through(uri, port):
+    """`uri` with its host and port replaced by the proxy's, in plain text."""
+    proxied = re.sub(r"@[^/]+/", f"@127.0.0.1:{port}/", uri)
+    return proxied + ("&" if "?" in proxied else "?") + "sslmode=disable"
+
+
+# The group commit reaches the database but its answer is lost, and the
+# database stays out of reach for a while: the caller gets its 200 at once
+# and the robot gets the text exactly once. Back within the hold (60 s),
+# the database says it has the delivery, and the local copy in ./spool/,
+# which did not go out, is dropped. Away longer, the local copy goes out
+# when the hold ends, and the row is marked done once the database is back,
+# before the relay claims it.
+@pytest.mark.parametrize("refuse_for, reconciled", [
+    (12, "1 were in the database and left ./spool/, 0 were not and moved in, 0 went out from ./spool/"),
+    pytest.param(70, "0 were in the database and left ./spool/, 0 were not and moved in, 1 went out from "
+                     r"./spool/ and are marked done \(1 rows\)", marks=pytest.mark.slow),
+])
+def test_a_lost_commit_answer_sends_the_alert_once(relays, postgres, refuse_for, reconciled):
+    uri = postgres.create_database()
+    port = int(re.search(r"@[^/:]+:(\d+)/", uri).group(1))
+    proxy = LosingProxy(port, b"INSERT INTO kestrix_pending", refuse_for=refuse_for)
+    peer = Peer(FEISHU_OK, failing=True)
+    try:
+        with RecordingPeer(respond=peer) as feishu:
+            (a,) = relays({"fsWebhook": feishu.url(HOOK), "clusterDatabase": through(uri, proxy.port),
+                           "retryBaseSeconds": "1", "serverCheckTask": "no"}, count=1)
+            a.wait_for("cluster database: .* as relay ")
+            began = time.monotonic()
+            assert post(a, "alert-1")
+            assert time.monotonic() - began < 3, a.stdout
+            assert proxy.tripped.is_set(), a.stdout
+            peer.failing = False
+            assert wait_until(lambda: peer.delivered["alert-1"] >= 1, timeout=refuse_for + 2 * PATIENCE), \
+                a.stdout
+            a.wait_for("cluster database: back", timeout=refuse_for + PATIENCE)
+            # Nothing is left to send: the row is done and ./spool/ is empty.
+            assert wait_until(lambda: count(postgres, uri, "SELECT count(*) FROM kestrix_pending "
+                                                           "WHERE done IS NULL") == 0 and not spool_files(a),
+                              timeout=2 * PATIENCE), a.stdout
+            assert peer.delivered["alert-1"] == 1, a.stdout
+            a.wait_for("cluster database: the deliveries whose commit answer was lost are reconciled: "
+                       + reconciled)
+            assert peer.delivered["alert-1"] == 1, a.stdout
+            assert "cluster database: the answer to the group commit was lost" in a.stdout
+            assert postgres.psql("SELECT done FROM kestrix_pending", uri) == [("delivered",)]
+    finally:
+        proxy.close()

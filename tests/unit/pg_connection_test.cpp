@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "pg_test_support.h"
+
 namespace {
 
 // The shown text comes from libpq's own reading of the string, so that no
@@ -79,6 +81,28 @@ TEST(PgConnection, AServerThatIsNotThereIsAReasonNotAWait) {
   EXPECT_EQ(PgConnection::open("postgresql://kestrix:s3cret@127.0.0.1:9/none", &err), nullptr);
   EXPECT_NE(err.find("127.0.0.1"), std::string::npos) << err;
   EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+}
+
+// Whether a statement may have been carried out though its answer never
+// came: only one that reached the server whole and found no answer in
+// time. An answer, refusals included, settles it; a statement that was
+// never sent was not carried out.
+TEST(PgConnection, OnlyAStatementSentWholeAndNeverAnsweredHasALostAnswer) {
+  const std::string uri = freshTestDatabase();
+  if (uri.empty()) GTEST_SKIP() << kNoTestDatabase;
+  std::string err;
+  std::unique_ptr<PgConnection> db = PgConnection::open(uri, &err);
+  ASSERT_NE(db, nullptr) << err;
+  EXPECT_TRUE(db->exec("SELECT 1", &err)) << err;
+  EXPECT_FALSE(db->answerLost());
+  EXPECT_FALSE(db->exec("SELECT * FROM no_such_table", &err));
+  EXPECT_FALSE(db->answerLost()) << "the server answered with its refusal";
+  db->setLimits(300, 0);
+  EXPECT_FALSE(db->exec("SELECT pg_sleep(3)", &err));
+  EXPECT_TRUE(db->answerLost()) << err;
+  EXPECT_TRUE(db->broken());
+  EXPECT_FALSE(db->exec("SELECT 1", &err));
+  EXPECT_FALSE(db->answerLost()) << "the connection was given up: nothing was sent";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "channels/robot_signing.h"
+#include "common/steady_clock.h"
 #include "test_support.h"
 
 namespace {
@@ -1074,6 +1075,53 @@ TEST(RetrySpool, AGiveUpAndARefusalShowInTheEntries) {
   ASSERT_TRUE(waitUntil([&] { return spool.pending() == 0; })) << log.text();
   EXPECT_EQ(outcomeIn(history, newer, "mail"), "refused after 1");
   EXPECT_EQ(historyOf(history, newer, "mail")->reason, "stand-in");
+}
+
+// A delivery kept with a hold has no attempt before it ends, though a
+// hand-over takes it; each delivery with an id that leaves is heard, with
+// how it left.
+TEST(RetrySpool, AHeldDeliveryWaitsForItsHoldAndEachDepartureIsHeard) {
+  CapturedLog log;
+  TempDir tmp;
+  FakeChannels fake;
+  fake.answerAlways("refused", Outcome::Refused);
+  RetrySpool spool(SpoolDirectory(tmp / "spool"), quick(), fake.table);
+  spool.giveDeliveryIds();
+  std::mutex mutex;
+  std::map<std::string, RetrySpool::Left> left;
+  spool.onLeave([&](const std::string& id, RetrySpool::Left how) {
+    std::lock_guard<std::mutex> lock(mutex);
+    left[id] = how;
+  });
+  auto heard = [&](const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return left.count(id) ? std::optional<RetrySpool::Left>(left[id]) : std::nullopt;
+  };
+  const std::string held = newDeliveryId(), free = newDeliveryId(), refused = newDeliveryId();
+  spool.start();
+  // Both are due after the same first wait; the older goes first unless held.
+  spool.keep(alert("held"), {failedForNow("wecom_app")}, {}, {held}, steadyMillis() + 600'000);
+  spool.keep(alert("free"), {failedForNow("wecom_app")}, {}, {free});
+  ASSERT_TRUE(waitUntil([&] { return heard(free).has_value(); })) << log.text();
+  EXPECT_EQ(heard(free), RetrySpool::Left::Delivered);
+  EXPECT_EQ(fake.texts(), std::vector<std::string>{"free"});
+  EXPECT_EQ(spool.pending(), 1u);
+
+  std::vector<std::string> handed;
+  EXPECT_EQ(spool.handOver([&](const std::vector<SpoolRecord>& records) {
+    for (const SpoolRecord& r : records) handed.push_back(r.id);
+    return true;
+  }),
+            1u);
+  EXPECT_EQ(handed, std::vector<std::string>{held});
+  EXPECT_EQ(heard(held), RetrySpool::Left::HandedOver);
+
+  // Once its hold has passed, a held delivery is tried as any other.
+  spool.keep(alert("refused"), {failedForNow("wecom_app")}, {}, {refused}, steadyMillis() + 1500);
+  ASSERT_TRUE(waitUntil([&] { return heard(refused).has_value(); })) << log.text();
+  EXPECT_EQ(heard(refused), RetrySpool::Left::Refused);
+  EXPECT_EQ(fake.texts(), (std::vector<std::string>{"free", "refused"}));
+  EXPECT_TRUE(files(tmp / "spool").empty());
 }
 
 }  // namespace
