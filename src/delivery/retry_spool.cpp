@@ -287,24 +287,28 @@ void RetrySpool::retire(Lane& lane, Key key, Chores& chores) {
 // where the next start sets it aside.
 void RetrySpool::setAsideAfterReload(Chores& chores) {
   std::map<std::string, size_t> moved;
-  for (const auto& [name, label] : chores.orphaned) {
-    std::string err;
-    if (directory_.moveToOrphaned(name, &err))
-      ++moved[label];
-    else
-      logFormat(
-          "spool: %v belongs to a destination that is gone and cannot be set aside (%v), it waits for "
-          "the next start",
-          name, err);
-  }
-  for (const auto& [label, count] : moved)
-    logFormat(
-        "spool: %v pending deliveries of %v set aside in %v: its destination is gone after the reload; move "
-        "them back into %v to send them",
-        count, label, directory_.orphanedPath(), directory_.path());
+  for (const auto& [name, label] : chores.orphaned)
+    if (moveAside(name)) ++moved[label];
+  logSetAside(moved, "its destination is gone after the reload");
   std::lock_guard<std::mutex> lock(mutex_);
   leaving_ -= chores.orphaned.size();
   countPending(0);
+}
+
+bool RetrySpool::moveAside(const std::string& name) const {
+  std::string err;
+  if (directory_.moveToOrphaned(name, &err)) return true;
+  logFormat(
+      "spool: %v belongs to a destination that is gone and cannot be set aside (%v), it waits for the next "
+      "start",
+      name, err);
+  return false;
+}
+
+void RetrySpool::logSetAside(const std::map<std::string, size_t>& counts, std::string_view why) const {
+  for (const auto& [label, count] : counts)
+    logFormat("spool: %v pending deliveries of %v set aside in %v: %v; move them back into %v to send them",
+              count, label, directory_.orphanedPath(), why, directory_.path());
 }
 
 void RetrySpool::load() {
@@ -317,11 +321,7 @@ void RetrySpool::load() {
   uint64_t lastSequence = 0;
   std::map<std::string, size_t> orphans;
   for (const std::string& name : names) loadFile(name, &lastSequence, &orphans);
-  for (const auto& [label, count] : orphans)
-    logFormat(
-        "spool: %v pending deliveries of %v set aside in %v: its destination is gone; move them back into %v "
-        "to send them",
-        count, label, directory_.orphanedPath(), directory_.path());
+  logSetAside(orphans, "its destination is gone");
   std::lock_guard<std::mutex> lock(mutex_);
   nextSequence_ = std::max(nextSequence_, lastSequence + 1);
   if (pending_ > 0) logFormat("spool: %v pending deliveries resume", pending_);
@@ -382,14 +382,7 @@ void RetrySpool::loadFile(const std::string& name, uint64_t* lastSequence,
 // be moved waits for the next start.
 void RetrySpool::setAside(const std::string& name, const SpoolRecord& record,
                           std::map<std::string, size_t>* orphans) {
-  std::string err;
-  if (!directory_.moveToOrphaned(name, &err)) {
-    logFormat(
-        "spool: %v belongs to a destination that is gone and cannot be set aside (%v), it waits for the "
-        "next start",
-        name, err);
-    return;
-  }
+  if (!moveAside(name)) return;
   const std::string prefix = record.destination.empty() ? "" : "[" + record.destination + "] ";
   ++(*orphans)[prefix + record.channel];
 }

@@ -176,6 +176,11 @@ class RetrySpool : public PendingStore {
   void retireWaiting(Lane& lane, Chores& chores);
   void retire(Lane& lane, Key key, Chores& chores);
   void setAsideAfterReload(Chores& chores);
+  // Moves the file `name` into the "orphaned" folder, or says why it
+  // waits for the next start.
+  bool moveAside(const std::string& name) const;
+  // One line for each destination of `counts` whose files were set aside.
+  void logSetAside(const std::map<std::string, size_t>& counts, std::string_view why) const;
   void load();
   SpoolRead readUsable(const std::string& name, SpoolRecord* record, std::string* err) const;
   void loadFile(const std::string& name, uint64_t* lastSequence, std::map<std::string, size_t>* orphans);
