@@ -10,10 +10,11 @@ import time
 
 import pytest
 
-from conftest import PATIENCE, wait_until
+from conftest import PATIENCE, free_port, wait_until
 from peers import RecordingPeer
 from test_admin_port import with_admin
 from test_chat_channels import base_url
+from test_command_line import run
 from test_console_api import CHANGING
 from test_console_api import call as call_with_headers
 from test_reload import post_reload, rewrite
@@ -94,6 +95,45 @@ def test_reloads_that_would_leave_the_relay_deaf_or_its_console_open_are_refused
     rewrite(svc, adminAddress="0.0.0.0", adminToken="tok", serverCheckTask="no")
     assert reload()[0] == 200
     svc.wait_for("warning: the reloaded settings switch every destination off")
+
+
+def without_token(svc):
+    """The service's settings file without its adminToken line."""
+    return "".join(f"{k}={v}\n" for k, v in svc.settings.items() if k != "adminToken")
+
+
+@pytest.mark.parametrize("tail", ["adminTok", "adminToken=to", "# the token"],
+                         ids=["in a key", "in a value", "in a line of no setting"])
+def test_a_file_cut_mid_line_is_not_reloaded(service, tail):
+    svc, admin = with_admin(service, {"adminToken": "tok", "serverCheckTask": "no"})
+    auth = {"Authorization": "Bearer tok"}
+    full = without_token(svc) + "adminToken=tok\n"
+    svc.write_settings(without_token(svc) + tail)
+    status, answer = call(admin, "POST", "/-/reload", b"{}", {**CHANGING, **auth})
+    assert status == 400 and "ends in the middle of a line" in answer["problems"][0], answer
+    svc.wait_for("settings not reloaded: ./config/application.properties ends in the middle of a line")
+    # The token in force still holds, whole.
+    assert call(admin, "GET", "/api/silences", headers={})[0] == 401
+    assert call(admin, "GET", "/api/silences", headers={"Authorization": "Bearer to"})[0] == 401
+    assert call(admin, "GET", "/api/silences", headers=auth)[0] == 200
+    # Blanks after the last line end are no cut.
+    svc.write_settings(full + "  ")
+    assert call(admin, "POST", "/-/reload", b"{}", {**CHANGING, **auth})[0] == 200
+
+
+def test_a_file_cut_mid_line_starts_with_a_warning_and_fails_the_check(service):
+    admin = free_port()
+    svc = service({"adminPort": str(admin), "serverCheckTask": "no", "adminToken": "tok"}, start=False)
+    svc.write_settings(without_token(svc) + "adminToken=t")
+    svc.start(write_settings=False)
+    svc.wait_for("warning: ./config/application.properties ends in the middle of a line, as a save cut short "
+                 "leaves it: its last setting may be cut too")
+    # No settings were in force before: it starts with what it read.
+    svc.wait_for("admin port listening on")
+    assert call(admin, "GET", "/api/silences", headers={"Authorization": "Bearer t"})[0] == 200
+    done = run(["--check-config"], svc.workdir)
+    assert done.returncode == 1
+    assert "problem: ./config/application.properties ends in the middle of a line" in done.stdout.decode()
 
 
 def test_an_open_console_is_warned_of_at_start_and_at_each_reload(service):
