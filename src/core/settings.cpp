@@ -39,20 +39,28 @@ constexpr size_t kReaderBuffer = 4096;
 
 bool isWhiteSpace(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
 // Length of the white-space code point that ends `text`, or 0.
 size_t trailingSpaceLength(std::string_view text) {
   size_t len = 1;
-  while (len < 4 && len < text.size() &&
-         (static_cast<unsigned char>(text[text.size() - len]) & 0xC0) == 0x80)
+  while (len < 4 && len < text.size() && (static_cast<unsigned char>(text[text.size() - len]) & 0xC0) == 0x80)
     ++len;
   if (len > text.size()) return 0;
   char32_t cp;
@@ -134,30 +142,49 @@ bool parseWholeNumber(std::string_view text, uint32_t* value) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-SettingsTable initConfig(const std::string& path) {
+namespace {
+
+// Splits the file's text into `table`, and tells whether it is cut.
+void readText(const std::string& text, SettingsTable& table, bool* cut) {
+  splitLines(text, table);
+  if (cut != nullptr) *cut = endsMidLine(text);
+}
+
+}  // namespace
+
+SettingsTable initConfig(const std::string& path, bool* cut) {
   SettingsTable table;
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     logLine(errnoText("open " + path, errno));
     return table;
   }
-  splitLines(readAll(fd.get(), path), table);
+  readText(readAll(fd.get(), path), table, cut);
   return table;
 }
 
-bool readConfig(const std::string& path, SettingsTable* table, std::string* err) {
+bool readConfig(const std::string& path, SettingsTable* table, std::string* err, bool* cut) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     *err = errnoText("open " + path, errno);
     return false;
   }
   try {
-    splitLines(readAll(fd.get(), path), *table);
+    readText(readAll(fd.get(), path), *table, cut);
   } catch (const std::runtime_error& e) {
     *err = e.what();
     return false;
   }
   return true;
+}
+
+bool endsMidLine(std::string_view text) {
+  const size_t lf = text.rfind('\n');
+  return !trimWhiteSpace(lf == std::string_view::npos ? text : text.substr(lf + 1)).empty();
+}
+
+std::string endsMidLineText(const std::string& path) {
+  return path + " ends in the middle of a line, as a save cut short leaves it";
 }
 
 const std::vector<SettingKey>& settingKeys() {

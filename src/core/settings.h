@@ -112,12 +112,22 @@ using SettingsTable = std::map<std::string, std::string>;
 // Reads the key=value lines of `path`. A file that cannot be opened is
 // logged and gives an empty table; a read failure after opening throws
 // std::runtime_error, which ends start-up.
-SettingsTable initConfig(const std::string& path);
+// With `cut`, also tells whether the file ends in the middle of a line
+// (endsMidLine).
+SettingsTable initConfig(const std::string& path, bool* cut = nullptr);
 
 // Reads the key=value lines of `path` as initConfig does, into `*table`;
 // false, with why in `*err` and nothing logged, when the file cannot be
 // opened or read.
-bool readConfig(const std::string& path, SettingsTable* table, std::string* err);
+bool readConfig(const std::string& path, SettingsTable* table, std::string* err, bool* cut = nullptr);
+
+// Whether `text` ends inside a line: its last line has no line end and
+// holds more than white space, as a save cut short leaves a file.
+bool endsMidLine(std::string_view text);
+
+// "PATH ends in the middle of a line, ...": the start of the line that
+// says so.
+std::string endsMidLineText(const std::string& path);
 
 // How a value is taken from the file: as read (its ends trimmed), or with
 // every blank removed.

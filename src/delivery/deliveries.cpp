@@ -111,6 +111,16 @@ IntakeDelivery deliverIntakeAlert(const Settings& s, const ResDataSlice& alert, 
   return {wasCutShort(results), !kept};
 }
 
+ChannelResult deliverOnce(const Destination& to, const ResDataSlice& alert, HttpClient& client) {
+  const ChannelPacing pacing = retries ? retries->pacing() : ChannelPacing{};
+  if (pacing.begin && !pacing.begin(to))
+    return {
+        to.channel->name, {Outcome::FailedForNow, "held back to keep the platform's rate"}, false, to.name};
+  ChannelResult result{to.channel->name, sendGuarded(to, alert, client), true, to.name};
+  if (pacing.end) pacing.end(to);
+  return result;
+}
+
 bool wasCutShort(const std::vector<ChannelResult>& results) {
   for (const ChannelResult& result : results)
     if (!result.called && result.delivery.reason == kStoppingReason) return true;

@@ -32,6 +32,12 @@ std::vector<ChannelResult> deliverAlert(const Settings& s, const ResDataSlice& a
                                         const ChannelTable& table = channelTable(),
                                         ScriptChannel script = ScriptChannel::Include);
 
+// One destination's delivery of `alert` beside the alerts' road (a test
+// send): a robot is paced as in the fan-out and, without allowance, is not
+// called (the result says it was held back); nothing is kept for later or
+// listed among the recent alerts.
+ChannelResult deliverOnce(const Destination& to, const ResDataSlice& alert, HttpClient& client);
+
 // How the intake's fan-out of one alert ended: whether the stop cut it
 // short, and whether the stop left a delivery of it neither made nor kept
 // where the next start finds it (its caller is then told to send it

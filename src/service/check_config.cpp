@@ -265,7 +265,13 @@ ConfigReport checkConfigFile(const std::string& path) {
   }
   close(fd);
   try {
-    return checkSettings(initConfig(path));
+    bool cut = false;
+    ConfigReport report = checkSettings(initConfig(path, &cut));
+    if (cut)
+      report.problems.push_back(endsMidLineText(path) +
+                                ": a reload refuses it (end the last line with "
+                                "a line break)");
+    return report;
   } catch (const std::exception& e) {
     ConfigReport report = checkSettings({});
     report.problems.insert(report.problems.begin(), e.what());

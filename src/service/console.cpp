@@ -17,6 +17,7 @@
 #include "service/console_alerts.h"
 #include "service/console_destinations.h"
 #include "service/console_page.h"
+#include "service/intake.h"
 #include "service/preview.h"
 #include "service/reload.h"
 #include "service/silences_api.h"
@@ -38,7 +39,7 @@ const std::vector<ConsoleRoute>& consoleRoutes() {
       {"GET", "/api/alerts", false, W::Always, answerRecentAlerts},
       {"GET", "/api/status", false, W::InCluster, answerStatus},
       {"GET", "/api/destinations", false, W::Never, answerDestinations},
-      {"POST", "/api/test-send", false, W::Always, answerTestSend},
+      {"POST", "/api/test-send", false, W::Sends, answerTestSend},
       {"POST", "/api/preview", false, W::Always, answerPreview},
       {"POST", "/-/reload", false, W::Always,
        [](const HttpRequest&, std::string_view) { return reloadAnswer(); }},
@@ -214,12 +215,25 @@ HttpAnswer answerSafely(const ConsoleRoute& route, const HttpRequest& request, c
   }
 }
 
+// A send takes a fan-out worker or is refused: a thread of its own for
+// each would let a slow platform pile them up.
+void answerOnWorker(const ConsoleRoute& route, HttpRequest request, const std::string& id, Reply reply) {
+  auto answer = [&route, request = std::move(request), id] { return answerSafely(route, request, id); };
+  std::string why;
+  if (answerOnFreeWorker(std::move(answer), reply, &why)) return;
+  HttpAnswer busy = errorAnswer(503, "no worker is free for it: " + why);
+  busy.headers.emplace_back("Retry-After", "5");
+  reply(std::move(busy));
+}
+
 void serveApi(HttpRequest request, Reply reply, const std::string& token) {
   HttpAnswer refusal;
   if (!meetsRules(request, token, &refusal)) return reply(std::move(refusal));
   std::string id, allow;
   const ConsoleRoute* route = routeOf(request, &id, &allow);
   if (route == nullptr) return reply(noRouteAnswer(allow));
+  if (route->waits == ConsoleRoute::Waits::Sends)
+    return answerOnWorker(*route, std::move(request), id, reply);
   if (!waits(*route)) return reply(answerSafely(*route, request, id));
   auto work = [route, request = std::move(request), id, reply]() {
     reply(answerSafely(*route, request, id));

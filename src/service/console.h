@@ -35,8 +35,9 @@ struct ConsoleRoute {
   bool withId = false;
   // Whether it runs on a thread of its own rather than on the I/O thread,
   // because it waits for the network or the disk: never, always, or in a
-  // cluster, where it reads the cluster's database.
-  enum class Waits { Never, Always, InCluster };
+  // cluster, where it reads the cluster's database. A send runs on a free
+  // fan-out worker, beside the alerts, and gets 503 when none is free.
+  enum class Waits { Never, Always, InCluster, Sends };
   Waits waits = Waits::Never;
   std::function<HttpAnswer(const HttpRequest& request, std::string_view id)> answer;
 };

@@ -241,14 +241,17 @@ HttpAnswer answerTestSend(const HttpRequest& request, std::string_view) {
   std::optional<DestinationChoice> only;
   HttpAnswer refusal;
   if (!readTestText(request, &text, &only, &refusal)) return refusal;
+  if (deliveriesCutShort()) return errorAnswer(503, "the service is stopping");
   const std::vector<TestSendResult> sent = testSendResults(text, channelTable(), only);
   if (only && sent.empty()) return errorAnswer(404, "no destination that is on has this kind and name");
   json results = json::array();
-  for (const TestSendResult& r : sent)
+  for (const TestSendResult& r : sent) {
+    const HistoryOutcome outcome = r.called ? historyOutcomeOf(r.delivery.outcome) : HistoryOutcome::HeldBack;
     results.push_back({{"kind", r.kind},
                        {"name", r.name},
-                       {"outcome", historyOutcomeName(historyOutcomeOf(r.delivery.outcome))},
+                       {"outcome", historyOutcomeName(outcome)},
                        {"reason", r.delivery.reason}});
+  }
   return jsonAnswer(200, json{{"results", std::move(results)}});
 }
 

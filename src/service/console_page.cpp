@@ -39,6 +39,7 @@ constexpr std::string_view kPage = R"PAGE(<!doctype html>
   <div class="filters">
     <label for="filter-text">Text</label> <input id="filter-text" name="filter-text">
     <label for="filter-group">Group</label> <input id="filter-group" name="filter-group">
+    <label for="filter-label">Label</label> <input id="filter-label" name="filter-label" placeholder="name=value">
     <label for="filter-outcome">Outcome</label>
     <select id="filter-outcome" name="filter-outcome">
       <option value="">any</option>
@@ -124,6 +125,8 @@ td.id { font-family: ui-monospace, monospace; font-size: 0.9em; }
 time { border-bottom: 1px dotted #99a; }
 .chips { display: flex; flex-wrap: wrap; gap: 0.3em; margin-top: 0.2em; }
 .chip { background: #e8eef8; border-radius: 0.8em; padding: 0 0.6em; font-size: 0.85em; }
+button.chip { border: none; font-family: inherit; color: inherit; cursor: pointer; }
+button.chip:hover { background: #cfdcf3; }
 form, .filters { margin: 0.6em 0; display: flex; flex-wrap: wrap; gap: 0.4em; align-items: center; }
 #message { min-height: 1.2em; color: #3a4250; }
 #reload-problems { color: #8a1c1c; }
@@ -283,15 +286,55 @@ function outcomeText(outcome, reason) {
   return (outcomeWords[outcome] || outcome) + (reason ? ": " + reason : "");
 }
 
-function chips(labels) {
+// "name=value" of each label of `labels` (name to value).
+function labelPairs(labels) {
+  return Object.entries(labels || {}).map(([name, value]) => name + "=" + value);
+}
+
+// A source message's labels: those of each of its alerts, each pair once.
+function messagePairs(a) {
+  return Array.from(new Set((a.labels || []).flatMap(labelPairs)));
+}
+
+// The labels that every alert of a source message carries.
+function commonLabels(a) {
+  const sets = a.labels || [];
+  if (!sets.length) return {};
+  return Object.fromEntries(Object.entries(sets[0]).filter(([name, value]) => sets.every((l) => l[name] === value)));
+}
+
+// One chip per "name=value"; with `onPick`, each is a button that calls it
+// with its pair.
+function chips(pairs, onPick) {
   const span = element("span", null, "chips");
-  for (const [name, value] of Object.entries(labels || {}))
-    span.appendChild(element("span", name + "=" + value, "chip"));
+  for (const pair of pairs) {
+    if (!onPick) {
+      span.appendChild(element("span", pair, "chip"));
+      continue;
+    }
+    const chip = button(pair, () => onPick(pair));
+    chip.className = "chip";
+    chip.title = "show only the alerts with " + pair;
+    span.appendChild(chip);
+  }
   return span;
 }
 
+// Whether an alert of the message `a` has the label of `filter`: "name=value",
+// or "name" for any value.
+function hasLabel(a, filter) {
+  const eq = filter.indexOf("=");
+  const name = eq < 0 ? filter : filter.slice(0, eq);
+  return (a.labels || []).some((l) => Object.hasOwn(l, name) && (eq < 0 || l[name] === filter.slice(eq + 1)));
+}
+
+function filterByLabel(pair) {
+  byId("filter-label").value = pair;
+  showAlerts();
+}
+
 function labelsText(labels) {
-  return Object.entries(labels || {}).map(([n, v]) => n + "=" + v).join(" ");
+  return labelPairs(labels).join(" ");
 }
 
 // "a=b c=d" or "a=b,c=d" as an object; false when a piece has no "=".
@@ -403,21 +446,25 @@ function alertShown(a) {
   const text = byId("filter-text").value;
   const group = byId("filter-group").value.trim();
   const outcome = byId("filter-outcome").value;
+  const label = byId("filter-label").value.trim();
   if (text && !a.content.includes(text)) return false;
   if (group && !splitGroups(a.groups).includes(group)) return false;
+  if (label && !hasLabel(a, label)) return false;
   if (outcome === "silenced") return a.silencedBy !== null;
   if (outcome) return a.deliveries.some((d) => d.outcome === outcome);
   return true;
 }
 
-// The silence form from an alert: its groups, its level and its labels;
-// its text only when it has neither groups nor labels.
+// The silence form from an alert: its groups, its level and the labels
+// that all of its alerts carry; its text only when it has neither groups
+// nor labels.
 function silenceLike(a) {
   const form = byId("silence-form");
-  const hasLabels = a.labels && Object.keys(a.labels).length > 0;
+  const common = commonLabels(a);
+  const hasLabels = Object.keys(common).length > 0;
   form.elements.groups.value = splitGroups(a.groups).join(",");
   form.elements.levels.value = a.warnLevel || "";
-  form.elements.labels.value = labelsText(a.labels);
+  form.elements.labels.value = labelsText(common);
   form.elements.contains.value = a.groups || hasLabels ? "" : a.content.split("\n")[0].slice(0, 200);
   form.scrollIntoView({ block: "center" });
   form.elements.comment.focus();
@@ -431,7 +478,7 @@ function showAlerts() {
   fill("alerts", shown, (row, a) => {
     timeCell(row, a.received);
     const text = foldedCell(row, a.content + (a.truncated ? " …" : ""));
-    if (a.labels) text.appendChild(chips(a.labels));
+    if (a.labels) text.appendChild(chips(messagePairs(a), filterByLabel));
     const like = button("Silence like this", () => silenceLike(a));
     like.className = "like";
     text.appendChild(like);
@@ -477,9 +524,10 @@ function formHolds(f, a) {
     if (!a.content.includes(f.contains)) return false;
   }
   const labels = f.labels ? parseLabels(f.labels) : {};
+  // As the relay matches: every alert of the message carries every label.
   for (const [name, value] of Object.entries(labels || {})) {
     set = true;
-    if (!a.labels || a.labels[name] !== value) return false;
+    if (!a.labels || !a.labels.length || !a.labels.every((l) => l[name] === value)) return false;
   }
   return set;
 }
@@ -519,7 +567,7 @@ async function showSilences() {
     silenceCells(row, s);
     timeCell(row, s.until);
     foldedCell(row, s.comment);
-    cell(row, "").appendChild(chips(s.labels));
+    cell(row, "").appendChild(chips(labelPairs(s.labels)));
     cell(row, s.id, "id");
     cell(row, s.createdBy);
     timeCell(row, s.created);
@@ -533,7 +581,7 @@ async function showSilences() {
     silenceCells(row, s);
     timeCell(row, s.until);
     foldedCell(row, s.comment);
-    cell(row, "").appendChild(chips(s.labels));
+    cell(row, "").appendChild(chips(labelPairs(s.labels)));
     cell(row, s.id, "id");
     cell(row, s.createdBy);
     cell(row, "").appendChild(button("Silence again", () => silenceAgain(s)));
@@ -655,7 +703,7 @@ function setUp() {
   });
   byId("preview").addEventListener("click", () => act(preview));
   const filter = debounced(showAlerts, 300);
-  for (const id of ["filter-text", "filter-group", "filter-outcome"]) byId(id).addEventListener("input", filter);
+  for (const id of ["filter-text", "filter-group", "filter-label", "filter-outcome"]) byId(id).addEventListener("input", filter);
   refresh();
   setInterval(refresh, 5000);
 }

@@ -29,6 +29,9 @@ WorkerPool* fanOuts = nullptr;
 // Fan-outs that the stop cut short.
 std::atomic<size_t> cutShort{0};
 
+// Console requests running on the fan-out workers.
+std::atomic<size_t> consoleRequests{0};
+
 bool anyChannelOn(const Settings& s) { return !destinationsOf(s, channelTable()).empty(); }
 
 // One alert on its way through the channels, with the settings it was
@@ -123,6 +126,26 @@ ServerLimits intakeLimits() {
   ServerLimits limits;
   limits.judgeHead = judgeSourceHead;
   return limits;
+}
+
+bool answerOnFreeWorker(std::function<HttpAnswer()> answer, Reply reply, std::string* why) {
+  if (fanOuts == nullptr) {
+    *why = "the fan-out workers are not ready yet";
+    return false;
+  }
+  if (consoleRequests.fetch_add(1) >= kConsoleFanOuts) {
+    consoleRequests.fetch_sub(1);
+    *why = fmt::format("{} test sends are under way already; try again when one has ended", kConsoleFanOuts);
+    return false;
+  }
+  auto job = [answer = std::move(answer), reply = std::move(reply)] {
+    HttpAnswer made = answer();
+    consoleRequests.fetch_sub(1);
+    reply(std::move(made));
+  };
+  if (fanOuts->trySubmit(std::move(job), why)) return true;
+  consoleRequests.fetch_sub(1);
+  return false;
 }
 
 void refuseLargeBody() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/alert.h"
@@ -13,6 +14,10 @@
 
 // Fan-outs that run at once at most; more alerts wait in the queue.
 inline constexpr size_t kFanOutWorkers = 1024;
+
+// Console requests (test sends) that run on the fan-out workers at once at
+// most; one more is refused, never queued.
+inline constexpr size_t kConsoleFanOuts = 4;
 
 class IoThreads;
 
@@ -54,6 +59,14 @@ void fanOutMessages(std::vector<SourceFanOut> messages, std::function<void()> do
 // The intake's limits: the server's defaults, with the sources' paths
 // judged from their heads (a missing token is refused before the body).
 ServerLimits intakeLimits();
+
+// Runs `answer` (which catches its own errors) on a fan-out worker that is free now, beside the alerts'
+// fan-outs, and replies with what it returns. False, with the reason, and
+// neither run nor replied, when kConsoleFanOuts such requests run already,
+// no worker is free, or the workers are not made yet. The request's place
+// is given back before the reply goes, so that the next request of a
+// client that waits for each answer finds it free.
+bool answerOnFreeWorker(std::function<HttpAnswer()> answer, Reply reply, std::string* why);
 
 // Called for a request whose body is over the size limit, which is never
 // decoded: logs it and counts it as a received alert in error.

@@ -10,6 +10,8 @@
 #include <exception>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
 #include "common/threads.h"
 
@@ -42,6 +44,28 @@ void WorkerPool::submit(std::function<void()> job) {
   queue_.push_back(std::move(job));
   if (idle_ > 0) wake_.notify_one();
   startWorkersForWaitingJobs();
+}
+
+bool WorkerPool::trySubmit(std::function<void()> job, std::string* why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Every free worker (or one about to look) is spoken for by a queued job.
+  if (queue_.size() >= idle_ + starting_) {
+    if (workers_ >= maxWorkers_) {
+      *why = fmt::format("all {} fan-out workers are busy", maxWorkers_);
+      return false;
+    }
+    std::string err;
+    if (!startWorker(&err)) {
+      *why = "cannot start a fan-out worker: " + err;
+      return false;
+    }
+    ++workers_;
+    ++starting_;
+    peak_ = std::max(peak_, workers_);
+  }
+  queue_.push_back(std::move(job));
+  if (idle_ > 0) wake_.notify_one();
+  return true;
 }
 
 size_t WorkerPool::workers() const {

@@ -45,6 +45,12 @@ class WorkerPool {
   // Queues `job`. An error that escapes it is logged and ends only it.
   void submit(std::function<void()> job);
 
+  // Hands `job` to a worker that is free now, or to a new one under the
+  // ceiling, for work that is not to wait in the queue. When there is none
+  // (every worker busy at the ceiling, or the system refuses a thread),
+  // returns false with the reason and drops `job`; nothing is tried again.
+  bool trySubmit(std::function<void()> job, std::string* why);
+
   // Workers running now; the most there were since the pool was made.
   size_t workers() const;
   size_t peakWorkers() const;

@@ -90,8 +90,12 @@ ReloadOutcome reloadSettings(const std::string& path) {
   std::lock_guard<std::mutex> lock(reloading);
   SettingsTable table;
   std::string err;
-  if (!readConfig(path, &table, &err)) return notReloaded({err});
+  bool cut = false;
+  if (!readConfig(path, &table, &err, &cut)) return notReloaded({err});
   if (table.empty()) return notReloaded({path + " holds no keys: an empty or cut file is kept out"});
+  if (cut)
+    return notReloaded(
+        {endsMidLineText(path) + ": the settings in force are kept (end the last line with a line break)"});
   ConfigReport report = checkSettings(table);
   if (!report.problems.empty()) return notReloaded(std::move(report.problems));
   Settings next = settingsFromTable(table);

@@ -53,7 +53,8 @@ int startAndServe() {
   watchReloadSignal(io);
   openIntake(io);
   HttpServer& server = *new HttpServer(io, handler, refuseLargeBody, intakeLimits());
-  Settings read = settingsFromTable(initConfig(kSettingsFile));
+  bool cut = false;
+  Settings read = settingsFromTable(initConfig(kSettingsFile, &cut));
   std::string err;
   if (!readMessageTemplates(&read, &err)) {
     logLine(err);
@@ -65,6 +66,9 @@ int startAndServe() {
           "https://kestrix.example.org (c) 2026 the kestrix-msg authors");
   if (std::string problem = serverCheckProblem(*settings); !problem.empty()) logLine(problem);
   if (std::string warning = openConsoleWarning(*settings); !warning.empty()) logLine(warning);
+  // Started all the same, with the lines before the cut: there are no
+  // settings in force to keep instead.
+  if (cut) logLine("warning: " + endsMidLineText(kSettingsFile) + ": its last setting may be cut too");
   if (!settings->clusterDatabase.empty() && !checkDatabaseUri(settings->clusterDatabase, &err)) {
     logLine("clusterDatabase is no connection string libpq reads:", err);
     return 1;

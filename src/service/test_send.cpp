@@ -8,6 +8,7 @@
 #include "channels/destination.h"
 #include "core/alert.h"
 #include "core/settings.h"
+#include "delivery/deliveries.h"
 #include "transport/http_client.h"
 
 std::vector<TestSendResult> testSendResults(const std::string& text, const ChannelTable& table,
@@ -20,7 +21,8 @@ std::vector<TestSendResult> testSendResults(const std::string& text, const Chann
   // Every destination, whatever its route: the test is of the way there.
   for (const Destination& to : destinationsOf(*s, table)) {
     if (only && (only->kind != to.channel->name || only->name != to.name)) continue;
-    results.push_back({std::string(to.channel->name), to.name, sendGuarded(to, alert, client)});
+    const ChannelResult sent = deliverOnce(to, alert, client);
+    results.push_back({std::string(sent.name), sent.destination, sent.delivery, sent.called});
   }
   return results;
 }
@@ -34,7 +36,8 @@ int testSend(const std::string& text, const ChannelTable& table, std::string& ou
   bool allDelivered = true;
   for (const TestSendResult& result : results) {
     const Delivery& delivery = result.delivery;
-    out += fmt::format("{}: {}", destinationLabel(result.kind, result.name), outcomeName(delivery.outcome));
+    const std::string_view outcome = result.called ? outcomeName(delivery.outcome) : "held back";
+    out += fmt::format("{}: {}", destinationLabel(result.kind, result.name), outcome);
     if (!delivery.reason.empty()) out += fmt::format(" ({})", delivery.reason);
     out += '\n';
     allDelivered = allDelivered && delivery.outcome == Outcome::Delivered;

@@ -14,6 +14,8 @@ struct TestSendResult {
   std::string kind;  // the channel kind
   std::string name;  // the destination's name; empty for the default one
   Delivery delivery;
+  // False when the robot's pace held it back: it was not called.
+  bool called = true;
 };
 
 // One destination: its channel kind and its name (empty for the default).
@@ -24,7 +26,8 @@ struct DestinationChoice {
 
 // Sends `text` once to every destination of `table` that the settings
 // record switches on, whatever its route, or to the one of `only`; one
-// result per destination, in calling order. Empty when none is on.
+// result per destination, in calling order. Empty when none is on. With
+// retries on, the robots are paced as for an alert.
 std::vector<TestSendResult> testSendResults(const std::string& text, const ChannelTable& table,
                                             const std::optional<DestinationChoice>& only = std::nullopt);
 

@@ -344,3 +344,65 @@ def test_an_operator_reads_acts_and_gets_answers_in_the_page(operated, tmp_path)
     errors = [e for e in driver.get_log("browser")
               if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]
     assert errors == []
+
+
+def chips_of(driver, row_text):
+    """The label chips of the alert row holding `row_text`: their texts and
+    whether each is a button."""
+    return js(driver, """
+        const row = Array.from(document.querySelectorAll('#alerts tbody tr'))
+            .find(tr => tr.textContent.includes(arguments[0]));
+        return row ? Array.from(row.querySelectorAll('.chip'), c => [c.textContent, c.tagName]) : null;""",
+              row_text)
+
+
+def test_a_label_chip_shows_only_the_alerts_with_that_label(console):
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.support.ui import WebDriverWait
+    from test_sources import am_alert, notification, post as post_source
+    svc, admin, driver = console
+
+    def wait(condition, seen):
+        """Waits on the page's DOM until `condition()`; tells what it saw."""
+        try:
+            WebDriverWait(driver, PATIENCE, poll_frequency=0.1).until(lambda d: condition())
+        except TimeoutException:
+            pytest.fail(f"not within {PATIENCE}s; the page shows {seen()!r}")
+    cpu = notification([am_alert("HighCPU", "db1"), am_alert("HighCPU", "db2", team="dba")])
+    disk = notification([am_alert("DiskFull", "web1")], groupKey='{}:{alertname="DiskFull"}',
+                        groupLabels={"alertname": "DiskFull"},
+                        commonLabels={"alertname": "DiskFull", "severity": "critical"})
+    for doc in (cpu, disk):
+        assert post_source(svc, "/alertmanager", doc)[0] == 200
+    post_alert(svc, content="x plain 无标签", groups="db", warnLevel="2")
+
+    def shown():
+        return sorted(r[1].split("\n")[0].split(" ")[1] for r in rows(driver, "alerts"))
+
+    driver.get(f"http://127.0.0.1:{admin}/")
+    wait(lambda: shown() == ["DiskFull", "HighCPU", "plain"], lambda: rows(driver, "alerts"))
+    # Each label of the message's alerts once, as a button.
+    assert chips_of(driver, "HighCPU") == [[c, "BUTTON"] for c in (
+        "alertname=HighCPU", "instance=db1", "severity=critical", "instance=db2", "team=dba")]
+
+    click(driver, "//tr[contains(., 'HighCPU')]//button[@class='chip' and text()='team=dba']")
+    wait(lambda: shown() == ["HighCPU"], shown)
+    assert js(driver, "return document.getElementById('filter-label').value;") == "team=dba"
+    assert text_of(driver, "alert-count") == "1 of the last 3"
+
+    # Another chip replaces the filter: a label that both messages carry.
+    js(driver, "document.getElementById('filter-label').value = '';"
+               " document.getElementById('filter-label').dispatchEvent(new Event('input'));")
+    wait(lambda: len(shown()) == 3, shown)
+    click(driver, "//tr[contains(., 'DiskFull')]//button[@class='chip' and text()='severity=critical']")
+    wait(lambda: shown() == ["DiskFull", "HighCPU"], shown)
+
+    # "Silence like this" takes the labels every alert of the message
+    # carries, and holds that message alone.
+    click(driver, "//tr[contains(., 'HighCPU')]//button[text()='Silence like this']")
+    assert field(driver, "labels") == "alertname=HighCPU severity=critical"
+    wait(lambda: text_of(driver, "would-hold") == "would hold 1 of the last 3",
+         lambda: text_of(driver, "would-hold"))
+
+    errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+    assert errors == []

@@ -190,3 +190,45 @@ TEST(WorkerPoolTest, WaitingUntilIdleCountsQueuedAndRunningJobs) {
   EXPECT_EQ(pool.jobsEnded(), 2u);
   EXPECT_TRUE(waitUntil([&] { return pool.workers() == 0; }));
 }
+
+// A job that may not wait takes a free worker or a new one under the
+// ceiling; when there is none, or the system refuses a thread, it is
+// turned away at once and nothing is tried again.
+TEST(WorkerPoolTest, AJobThatMayNotWaitIsTurnedAwayWhenNoWorkerIsFree) {
+  CapturedLog log;
+  ManualLater later;
+  WorkerPool pool(2, 50ms, later.runLater());
+  std::mutex mutex;
+  std::condition_variable open;
+  bool released = false;
+  std::atomic<int> finished{0};
+  auto blocked = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    open.wait(lock, [&] { return released; });
+    ++finished;
+  };
+  std::string why;
+  {
+    RefuseThreadStarts refuse(EAGAIN);
+    EXPECT_FALSE(pool.trySubmit(blocked, &why));
+    EXPECT_EQ(why, "cannot start a fan-out worker: Resource temporarily unavailable");
+  }
+  EXPECT_TRUE(pool.trySubmit(blocked, &why));
+  // A queued job has the second worker's place.
+  pool.submit(blocked);
+  EXPECT_FALSE(pool.trySubmit(blocked, &why));
+  EXPECT_EQ(why, "all 2 fan-out workers are busy");
+  EXPECT_EQ(later.pending(), 0u);
+  EXPECT_EQ(pool.jobsInFlight(), 2u);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  open.notify_all();
+  EXPECT_TRUE(pool.waitUntilIdle(std::chrono::steady_clock::now() + kPatience));
+  EXPECT_EQ(finished.load(), 2);
+  // Once they have ended, the next one finds a place.
+  EXPECT_TRUE(pool.trySubmit([&] { ++finished; }, &why));
+  EXPECT_TRUE(waitUntil([&] { return finished.load() == 3; }));
+  EXPECT_TRUE(waitUntil([&] { return pool.workers() == 0; }));
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <utility>
 
 #include "core/settings.h"
 #include "test_support.h"
@@ -22,14 +24,20 @@ struct ReaderCase {
 TEST(InitConfig, SampleLines) {
   const std::string longKey(4094, 'k');
   const ReaderCase cases[] = {
-      {"later non-empty line wins, empty value skipped", "smtpHost=mail\nsmtpHost=\nsmtpHost = mx\nsmtpHost=\n",
+      {"later non-empty line wins, empty value skipped",
+       "smtpHost=mail\nsmtpHost=\nsmtpHost = mx\nsmtpHost=\n",
        {{"smtpHost", "mx"}}},
       {"everything after the first =", "mailContentSuffix = a=b\n", {{"mailContentSuffix", "a=b"}}},
-      {"unicode white space trimmed, BOM kept", "\xEF\xBB\xBF" "msgPort=1\nfsTitle=\tA B\xE3\x80\x80\n",
+      {"unicode white space trimmed, BOM kept",
+       "\xEF\xBB\xBF"
+       "msgPort=1\nfsTitle=\tA B\xE3\x80\x80\n",
        {{"\xEF\xBB\xBFmsgPort", "1"}, {"fsTitle", "A B"}}},
-      {"no comment syntax, empty key skipped", "#smtpHost=x\n!a=b\nplain text\n=v\nk=\n",
+      {"no comment syntax, empty key skipped",
+       "#smtpHost=x\n!a=b\nplain text\n=v\nk=\n",
        {{"#smtpHost", "x"}, {"!a", "b"}}},
-      {"keys keep case and inner blanks", "msg Port=80\nMsgPort=81\n", {{"msg Port", "80"}, {"MsgPort", "81"}}},
+      {"keys keep case and inner blanks",
+       "msg Port=80\nMsgPort=81\n",
+       {{"msg Port", "80"}, {"MsgPort", "81"}}},
       {"CR LF like LF, last line without LF", "a=1\r\nb=2\r\nc=3", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
       {"CR alone does not end a line", "a=1\rb=2\n", {{"a", "1\rb=2"}}},
       {"quotes are part of the value", "a=\"x\"\n", {{"a", "\"x\""}}},
@@ -39,6 +47,24 @@ TEST(InitConfig, SampleLines) {
   for (const ReaderCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(readText(c.text), c.want);
+  }
+}
+
+// A save cut short leaves the last line without its end; blanks after the
+// last line end are no cut.
+TEST(InitConfig, TellsAFileThatEndsInTheMiddleOfALine) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},      {"a=1\n", false},  {"a=1\r\n", false}, {"a=1\n  \t", false}, {"a=1", true},
+      {"a=1\nb", true}, {"a=1\nb=", true}, {"a=1\n#", true},   {"a=1\nb=2\r", true},
+  };
+  for (const auto& [text, cut] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(endsMidLine(text), cut);
+    TempDir dir;
+    std::ofstream(dir / "application.properties", std::ios::binary) << text;
+    bool read = !cut;
+    initConfig(dir / "application.properties", &read);
+    EXPECT_EQ(read, cut);
   }
 }
 
@@ -54,10 +80,10 @@ TEST(InitConfig, ReadFailureAfterOpeningIsFatal) {
 }
 
 TEST(SettingsFromTable, BlanksRemovedExceptTitleAndScript) {
-  SettingsTable table = {{"fsTitle", "Disk alert"},    {"mailTitlePrefix", "Disk alert"},
-                         {"warnScript", "sh run.sh"},  {"msgPort", "80 80"},
-                         {"smtpToUser", "a@x\tb@y"},   {"serverCheckTask", "n o"},
-                         {"ddSecret", "SEC 12 ab"},    {"fsSecret", "f s"},
+  SettingsTable table = {{"fsTitle", "Disk alert"},          {"mailTitlePrefix", "Disk alert"},
+                         {"warnScript", "sh run.sh"},        {"msgPort", "80 80"},
+                         {"smtpToUser", "a@x\tb@y"},         {"serverCheckTask", "n o"},
+                         {"ddSecret", "SEC 12 ab"},          {"fsSecret", "f s"},
                          {"wecomApiUrl", "https://gw .lan"}, {"ddApiUrl", "https://dd.lan /x"}};
   Settings s = settingsFromTable(table);
   EXPECT_EQ(s.fsTitle, "Diskalert");
@@ -105,7 +131,8 @@ TEST(ParseWholeNumber, DecimalDigitsUpToTheLargest32BitValue) {
 }
 
 TEST(TrimWhiteSpace, UnicodeSet) {
-  EXPECT_EQ(trimWhiteSpace("\xC2\x85\xC2\xA0\xE1\x9A\x80 x \xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xAF\xE2\x81\x9F"), "x");
+  EXPECT_EQ(trimWhiteSpace("\xC2\x85\xC2\xA0\xE1\x9A\x80 x \xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xAF\xE2\x81\x9F"),
+            "x");
   EXPECT_EQ(trimWhiteSpace("\xEF\xBB\xBFx\xEF\xBB\xBF"), "\xEF\xBB\xBFx\xEF\xBB\xBF");
   EXPECT_EQ(trimWhiteSpace("\xE3\x80"), "\xE3\x80");  // a cut sequence is not white space
   // Overlong forms of U+00A0 and U+0020 are not white space either.
