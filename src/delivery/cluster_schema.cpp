@@ -125,9 +125,21 @@ CREATE TABLE kestrix_alert_deliveries (
 );
 )sql";
 
+// Version 2: the leases of the work one relay at a time does (the server
+// check, "server-check"), each held by one relay until its end on the
+// database's clock, or until the session it was taken in ends.
+constexpr std::string_view kVersion2 = R"sql(
+CREATE TABLE kestrix_leases (
+  name text PRIMARY KEY,
+  holder text NOT NULL,
+  holder_pid integer NOT NULL,
+  lease_until timestamptz NOT NULL
+);
+)sql";
+
 // Each version's step, in order: steps[i] brings version i to i + 1.
 const std::vector<std::string_view>& steps() {
-  static const std::vector<std::string_view> all = {kVersion1};
+  static const std::vector<std::string_view> all = {kVersion1, kVersion2};
   return all;
 }
 

@@ -12,6 +12,8 @@
 //   kestrix_silences          the silences
 //   kestrix_alerts            the recent alerts, and what became of each
 //   kestrix_alert_deliveries  delivery
+//   kestrix_leases            who does the work of one relay at a time
+//                             (the server check), and until when
 #pragma once
 
 #include <string>
@@ -19,7 +21,7 @@
 class PgConnection;
 
 // The version this build writes and reads.
-inline constexpr int kClusterSchemaVersion = 1;
+inline constexpr int kClusterSchemaVersion = 2;
 
 // Brings the schema of `db` to kClusterSchemaVersion, in one transaction
 // under the advisory lock; `*version` is the version in force after it.

@@ -120,7 +120,26 @@ TEST_F(DatabaseSpoolTest, RelaysStartingTogetherBringTheSchemaUpOnce) {
     });
   for (std::thread& t : relays) t.join();
   EXPECT_EQ(migrated.load(), 4);
-  EXPECT_EQ(query(uri, "SELECT count(*) || ' ' || max(version) FROM kestrix_schema"), "1 1");
+  EXPECT_EQ(query(uri, "SELECT count(*) || ' ' || max(version) FROM kestrix_schema"),
+            "1 " + std::to_string(kClusterSchemaVersion));
+}
+
+// A database of the first version (a cluster of older relays) gets the
+// later steps at the next start, its rows kept.
+TEST_F(DatabaseSpoolTest, ADatabaseOfTheFirstVersionIsBroughtUpToDate) {
+  std::string err;
+  int version = 0;
+  std::unique_ptr<PgConnection> db = PgConnection::open(uri, &err);
+  ASSERT_TRUE(db && migrateClusterSchema(*db, &version, &err)) << err;
+  ASSERT_TRUE(
+      db->script("DROP TABLE kestrix_leases; UPDATE kestrix_schema SET version = 1; "
+                 "INSERT INTO kestrix_silences (id, body, ends_ms) VALUES ('s1', '{}', 1)",
+                 &err))
+      << err;
+  ASSERT_TRUE(migrateClusterSchema(*db, &version, &err)) << err;
+  EXPECT_EQ(version, kClusterSchemaVersion);
+  EXPECT_EQ(query(uri, "SELECT count(*) FROM kestrix_leases"), "0");
+  EXPECT_EQ(query(uri, "SELECT id FROM kestrix_silences"), "s1");
 }
 
 TEST_F(DatabaseSpoolTest, ALeaseKeepsADeliveryFromTheOtherRelayUntilItRunsOut) {
