@@ -33,12 +33,6 @@ SET holder_pid = pg_backend_pid(), lease_until = clock_timestamp() + $2::bigint 
 WHERE name = 'server-check' AND holder = $1 AND lease_until > clock_timestamp()
 RETURNING holder)sql";
 
-constexpr std::string_view kRelease =
-    "DELETE FROM kestrix_leases WHERE name = 'server-check' AND holder = $1";
-
-// How long the release at a stop may wait on the database.
-constexpr int64_t kReleaseMillis = 1000;
-
 }  // namespace
 
 WatchLeader::WatchLeader(std::string uri, std::string holder, std::chrono::milliseconds interval)
