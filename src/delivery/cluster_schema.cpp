@@ -137,9 +137,16 @@ CREATE TABLE kestrix_leases (
 );
 )sql";
 
+// Version 3: the message of an alert source a pending delivery came from
+// (spool_file.h: encodeSourceMessage, as bytes), so that a retry renders the
+// document of the first attempt; null for any other alert.
+constexpr std::string_view kVersion3 = R"sql(
+ALTER TABLE kestrix_pending ADD COLUMN source bytea;
+)sql";
+
 // Each version's step, in order: steps[i] brings version i to i + 1.
 const std::vector<std::string_view>& steps() {
-  static const std::vector<std::string_view> all = {kVersion1, kVersion2};
+  static const std::vector<std::string_view> all = {kVersion1, kVersion2, kVersion3};
   return all;
 }
 

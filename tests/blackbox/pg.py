@@ -16,7 +16,7 @@ SCRIPT = ROOT / "scripts" / "throwaway-postgres.sh"
 PATIENCE = 120
 
 # The version of the cluster's tables that this build writes.
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 
 # Separates the columns of a row in psql's output: a byte no test value holds.
 FIELD_SEPARATOR = "\x1f"
