@@ -186,7 +186,11 @@ void ClusterLink::measureClock(PgConnection& db) {
   const int64_t before = epochMillis();
   PgRows rows;
   std::string err;
-  if (!db.exec("SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint", {}, &rows, &err)) return;
+  if (!db.exec("SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint", {}, &rows, &err)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextMeasure_ = 0;  // the next piece of work measures it
+    return;
+  }
   const int64_t after = epochMillis();
   const int64_t offset = std::stoll(rows.at(0, 0)) - (before + after) / 2;
   recordClusterClockOffset(node_, static_cast<double>(offset) / 1000.0);

@@ -125,9 +125,28 @@ CREATE TABLE kestrix_alert_deliveries (
 );
 )sql";
 
+// Version 2: the leases of the work one relay at a time does (the server
+// check, "server-check"), each held by one relay until its end on the
+// database's clock, or until the session it was taken in ends.
+constexpr std::string_view kVersion2 = R"sql(
+CREATE TABLE kestrix_leases (
+  name text PRIMARY KEY,
+  holder text NOT NULL,
+  holder_pid integer NOT NULL,
+  lease_until timestamptz NOT NULL
+);
+)sql";
+
+// Version 3: the message of an alert source a pending delivery came from
+// (spool_file.h: encodeSourceMessage, as bytes), so that a retry renders the
+// document of the first attempt; null for any other alert.
+constexpr std::string_view kVersion3 = R"sql(
+ALTER TABLE kestrix_pending ADD COLUMN source bytea;
+)sql";
+
 // Each version's step, in order: steps[i] brings version i to i + 1.
 const std::vector<std::string_view>& steps() {
-  static const std::vector<std::string_view> all = {kVersion1};
+  static const std::vector<std::string_view> all = {kVersion1, kVersion2, kVersion3};
   return all;
 }
 

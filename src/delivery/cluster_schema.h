@@ -4,14 +4,17 @@
 // each step runs once.
 //
 //   kestrix_schema            the version in force
-//   kestrix_pending           pending deliveries, their leases and, once
-//                             done, a tombstone that keeps a move from
-//                             the local spool from sending one twice
+//   kestrix_pending           pending deliveries (with an alert source's
+//                             message), their leases and, once done, a
+//                             tombstone that keeps a move from the local
+//                             spool from sending one twice
 //   kestrix_pace              the robots' sends, for cluster-wide pacing
 //   kestrix_marks             shared markers with an end (outage alerts)
 //   kestrix_silences          the silences
 //   kestrix_alerts            the recent alerts, and what became of each
 //   kestrix_alert_deliveries  delivery
+//   kestrix_leases            who does the work of one relay at a time
+//                             (the server check), and until when
 #pragma once
 
 #include <string>
@@ -19,7 +22,7 @@
 class PgConnection;
 
 // The version this build writes and reads.
-inline constexpr int kClusterSchemaVersion = 1;
+inline constexpr int kClusterSchemaVersion = 3;
 
 // Brings the schema of `db` to kClusterSchemaVersion, in one transaction
 // under the advisory lock; `*version` is the version in force after it.

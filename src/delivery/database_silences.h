@@ -7,9 +7,10 @@
 // and changes nothing, and alerts are matched against the last list read.
 //
 // Each silence is one row: its ID, its JSON in ASCII (silenceBody) and its
-// end in ms since the epoch by the clock of the relay that added it. An
-// ended silence is deleted; one that ended an hour ago is deleted by the
-// next relay that adds one.
+// end in ms since the epoch on the database's clock, as the relay that
+// added it read it (the `clock` start-up gives). An ended silence is
+// deleted; one that ended an hour ago is deleted by the next relay that
+// adds one.
 #pragma once
 
 #include <condition_variable>

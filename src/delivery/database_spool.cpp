@@ -31,13 +31,14 @@ constexpr int64_t kLeaseMarginMillis = 5'000;
 
 constexpr std::string_view kInsert = R"sql(
 INSERT INTO kestrix_pending (id, channel, destination, content, to_user, warn_level, history_id,
-                             attempts, first_attempt, next_at, taken_by)
+                             attempts, first_attempt, next_at, taken_by, source)
 SELECT u.id, u.channel, u.destination, decode(u.content, 'hex'), decode(u.to_user, 'hex'),
        decode(u.warn_level, 'hex'), u.history_id, u.attempts, u.first_attempt,
-       clock_timestamp() + u.delay * interval '1 millisecond', $11
+       clock_timestamp() + u.delay * interval '1 millisecond', $12, decode(nullif(u.source, ''), 'hex')
 FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[],
-            $8::integer[], $9::bigint[], $10::bigint[])
-     AS u(id, channel, destination, content, to_user, warn_level, history_id, attempts, first_attempt, delay)
+            $8::integer[], $9::bigint[], $10::bigint[], $11::text[])
+     AS u(id, channel, destination, content, to_user, warn_level, history_id, attempts, first_attempt, delay,
+          source)
 ON CONFLICT (id) DO NOTHING
 RETURNING id)sql";
 
@@ -58,7 +59,7 @@ FROM (SELECT id FROM kestrix_pending
       FOR UPDATE SKIP LOCKED) due
 WHERE p.id = due.id
 RETURNING p.id, encode(p.content, 'hex'), encode(p.to_user, 'hex'), encode(p.warn_level, 'hex'),
-          p.history_id, p.attempts, p.first_attempt, p.seq)sql";
+          p.history_id, p.attempts, p.first_attempt, p.seq, encode(p.source, 'hex'))sql";
 
 constexpr std::string_view kRelease = R"sql(
 UPDATE kestrix_pending SET claimed_by = NULL, lease_until = NULL
@@ -151,6 +152,22 @@ std::vector<std::string> idsOf(const std::vector<SpoolRecord>& records) {
   std::vector<std::string> ids;
   for (const SpoolRecord& r : records) ids.push_back(r.id);
   return ids;
+}
+
+// The source's message of a record as the column holds it, hex-encoded;
+// empty (null in the column) for none, or for one that cannot be written
+// as JSON: its retries then render from its text.
+std::string sourceHex(const SpoolRecord& r) {
+  std::string text, err;
+  if (!r.source || !encodeSourceMessage(*r.source, &text, &err)) return {};
+  return toHex(text);
+}
+
+// The source's message of a claimed row, when it has one that reads.
+void readSource(const std::string& hex, SpoolRecord* r) {
+  std::string err;
+  if (!hex.empty() && !decodeSourceMessage(fromHex(hex), &r->source, &err))
+    logLine("cluster database: a delivery's source message is unreadable, its retry renders its text:", err);
 }
 
 std::string paceKey(const Destination& to) { return std::string(to.channel->name) + "/" + to.name; }
@@ -329,6 +346,7 @@ DatabaseSpool::Row DatabaseSpool::rowFor(const Destination& to, const ChannelRes
   record.destination = result.destination;
   record.historyId = std::string(historyId);
   record.content = alert.content;
+  record.source = alert.source;
   if (to.channel->recipient) record.toUser = alertFor(to, alert).toUser;
   if (levelShapes(*to.settings, to.channel->name)) record.warnLevel = alert.warnLevel;
   record.attempts = result.called ? 1 : 0;
@@ -460,7 +478,7 @@ void DatabaseSpool::commitLoop() {
 
 bool DatabaseSpool::insert(const std::vector<const Row*>& rows, std::string* err, milliseconds limit,
                            bool* unsure, std::set<std::string>* inserted) {
-  std::vector<std::string> columns[10];
+  std::vector<std::string> columns[11];
   for (const Row* row : rows) {
     const SpoolRecord& r = row->record;
     columns[0].push_back(r.id);
@@ -473,6 +491,7 @@ bool DatabaseSpool::insert(const std::vector<const Row*>& rows, std::string* err
     columns[7].push_back(std::to_string(r.attempts));
     columns[8].push_back(std::to_string(r.firstAttempt));
     columns[9].push_back(std::to_string(row->delay));
+    columns[10].push_back(sourceHex(r));
   }
   std::vector<std::string> params;
   for (const auto& column : columns) params.push_back(arrayOf(column));
@@ -724,6 +743,7 @@ std::vector<SpoolRecord> DatabaseSpool::claim(const Destination& to, size_t limi
     r.historyId = row[4];
     r.attempts = std::stoi(row[5]);
     r.firstAttempt = std::stoll(row[6]);
+    readSource(row[8], &r);
     ordered.push_back({{r.firstAttempt, std::stoll(row[7])}, std::move(r)});
   }
   std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -754,6 +774,8 @@ ResDataSlice DatabaseSpool::mergeClaimed(const Destination& to, std::vector<Spoo
   alert.toUser = claimed.front().toUser;
   alert.warnLevel = claimed.front().warnLevel;
   alert.content = claimed.front().content;
+  // One alert alone keeps its source's message; merged texts go as one text.
+  alert.source = claimed.front().source;
   if (to.channel->room == nullptr) {
     release({claimed.begin() + 1, claimed.end()});
     claimed.resize(1);
@@ -763,6 +785,7 @@ ResDataSlice DatabaseSpool::mergeClaimed(const Destination& to, std::vector<Spoo
   for (const SpoolRecord& r : claimed) texts.push_back(r.content);
   MergedText merged = mergeTexts(texts, to.channel->room(*to.settings));
   alert.content = std::move(merged.text);
+  if (merged.count > 1) alert.source.reset();
   for (size_t i = 0; i < merged.count; ++i) levels.push_back(claimed[i].warnLevel);
   alert.warnLevel = mergedLevel(*to.settings, levels);
   release({claimed.begin() + static_cast<long>(merged.count), claimed.end()});

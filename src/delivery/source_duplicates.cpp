@@ -79,11 +79,13 @@ void TakenNotifications::forgetBefore(int64_t oldest) {
 }
 
 bool duplicateNotification(const std::string& identity, int64_t* takenAt) {
-  const int64_t now = nowMs();
+  // In a cluster the window is on the database's clock: the markers of
+  // relays whose clocks disagree end at the same moment for all of them.
+  ClusterLink* link = clusterLink();
+  const int64_t now = link ? link->databaseMillis() : nowMs();
   // Also kept locally, so that the memory knows them while the database
   // is away.
   const bool local = localTaken().seen(identity, now, takenAt);
-  ClusterLink* link = clusterLink();
   if (!link) return local;
   bool seen = false;
   std::string err;

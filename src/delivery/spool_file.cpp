@@ -224,6 +224,21 @@ bool encodeSpoolRecord(const SpoolRecord& record, std::string* out, std::string*
   return true;
 }
 
+bool encodeSourceMessage(const SourceMessage& message, std::string* text, std::string* err) {
+  try {
+    *text = sourceText(message);
+  } catch (const json::exception& e) {
+    *err = e.what();
+    return false;
+  }
+  return true;
+}
+
+bool decodeSourceMessage(const std::string& text, std::shared_ptr<const SourceMessage>* message,
+                         std::string* err) {
+  return decodeSource(text, message, err);
+}
+
 bool decodeSpoolRecord(std::string_view text, SpoolRecord* record, std::string* err) {
   if (text.size() > kSpoolFileLimit) {
     *err = "larger than any record";

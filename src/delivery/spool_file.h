@@ -58,3 +58,13 @@ bool encodeSpoolRecord(const SpoolRecord& record, std::string* text, std::string
 // Reads one record from a file's text. Every member must be present with
 // its type and a sane value; anything else is refused with the reason.
 bool decodeSpoolRecord(std::string_view text, SpoolRecord* record, std::string* err);
+
+// A source's message as the one JSON text a record stores (the cluster's
+// database keeps the same). False with the reason when it cannot be
+// written as JSON (it is not UTF-8).
+bool encodeSourceMessage(const SourceMessage& message, std::string* text, std::string* err);
+
+// Reads what encodeSourceMessage wrote; anything else is refused with the
+// reason.
+bool decodeSourceMessage(const std::string& text, std::shared_ptr<const SourceMessage>* message,
+                         std::string* err);

@@ -17,10 +17,10 @@ namespace {
 WatchLeader* watchLeader = nullptr;
 
 // A relay of a cluster that runs the check takes turns with the others:
-// the one holding the lock checks.
+// the one holding the lease checks.
 void startWatchLeader(const Settings& s) {
   if (!clusterLink() || s.serverCheckTask == "no") return;
-  watchLeader = new WatchLeader(clusterLink()->uri());
+  watchLeader = new WatchLeader(clusterLink()->uri(), clusterLink()->node());
   std::string err;
   if (!watchLeader->start(&err))
     logLine("server watch: cannot start the thread that takes turns, this relay runs the server check:", err);
@@ -28,9 +28,9 @@ void startWatchLeader(const Settings& s) {
 
 // One server check with the settings in force, taken once: its URL and the
 // settings its outage alert goes out with. In a cluster, only on the relay
-// whose turn it is.
+// whose turn it is, as the database confirms right now.
 void checkWithSettingsInForce() {
-  if (watchLeader && !watchLeader->runsCheck()) return;
+  if (watchLeader && !watchLeader->confirm()) return;
   const SettingsSnapshot s = currentSettings();
   WatchSeams seams;
   seams.settings = s.get();

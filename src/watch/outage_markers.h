@@ -37,11 +37,11 @@ class CachedMarkers : public MarkerStore {
 
 // The markers in kestrix_marks: a take is one test-and-set in the database,
 // so of all the relays that take a marker at once, one gets it. A marker's
-// end is in ms since the epoch on the wall clock of the relay that took
-// it. Each take this relay makes is kept in `local` too (a cache whose
-// expiry is `lifetime`), and when the database cannot be reached the
-// markers are those of `local` alone: the relay then sends at most once
-// per lifetime by itself.
+// end is in ms since the epoch on the clock `clock` reads: the database's,
+// as every relay of the cluster reads it. Each take this relay makes is
+// kept in `local` too (a cache whose expiry is `lifetime`), and when the
+// database cannot be reached the markers are those of `local` alone: the
+// relay then sends at most once per lifetime by itself.
 class DatabaseMarkers : public MarkerStore {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;

@@ -15,6 +15,9 @@ SCRIPT = ROOT / "scripts" / "throwaway-postgres.sh"
 # Seconds the script and a query may take: plenty for a busy machine.
 PATIENCE = 120
 
+# The version of the cluster's tables that this build writes.
+SCHEMA_VERSION = 3
+
 # Separates the columns of a row in psql's output: a byte no test value holds.
 FIELD_SEPARATOR = "\x1f"
 

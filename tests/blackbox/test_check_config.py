@@ -9,6 +9,7 @@ import uuid
 import pytest
 
 from conftest import free_port
+from pg import SCHEMA_VERSION
 from test_command_line import run
 
 # Settings without a problem: the intake port and a server check that has
@@ -209,8 +210,9 @@ def test_cluster_database_shows_its_schema_version_before_and_after_a_relay_star
     code, out, problems = check(tmp_path / "check", {**CLEAN, "clusterDatabase": uri})
     assert (code, problems) == (0, []), out
     lines = out.splitlines()
-    assert "cluster database: reachable, schema version 0 (this build's: 1)" in lines, out
-    assert lines.index("cluster database: reachable, schema version 0 (this build's: 1)") == \
+    fresh = f"cluster database: reachable, schema version 0 (this build's: {SCHEMA_VERSION})"
+    assert fresh in lines, out
+    assert lines.index(fresh) == \
         next(i for i, line in enumerate(lines) if line.startswith("cluster: database ")) + 1, out
     assert any(re.fullmatch(r"cluster: database \S+ as relay \S+:<process id> \(clusterNode not set\)", line)
                for line in lines), out
@@ -220,7 +222,8 @@ def test_cluster_database_shows_its_schema_version_before_and_after_a_relay_star
     relay.wait_for("cluster database: .* as relay ")
     code, out, problems = check(tmp_path / "check", {**CLEAN, "clusterDatabase": uri})
     assert (code, problems) == (0, []), out
-    assert "cluster database: reachable, schema version 1 (this build's: 1)" in out.splitlines(), out
+    assert (f"cluster database: reachable, schema version {SCHEMA_VERSION} (this build's: {SCHEMA_VERSION})"
+            in out.splitlines()), out
     assert password not in out
 
 

@@ -16,7 +16,7 @@ import pytest
 
 from conftest import PATIENCE, wait_until
 from peers import RecordingPeer
-from pg import PSQL
+from pg import PSQL, SCHEMA_VERSION
 from test_cluster_database import FEISHU_OK, HOOK, Peer, post, post_all
 
 # The longest a caller may wait for its 200 while the database stalls.
@@ -122,7 +122,7 @@ def test_a_migration_waiting_for_its_lock_holds_up_no_start_and_no_alert(relays,
                           "AND granted AND database = (SELECT oid FROM pg_database WHERE datname = "
                           "current_database())", uri)
             a.wait_for("cluster database: back")
-            assert postgres.psql("SELECT version FROM kestrix_schema", uri) == [("1",)]
+            assert postgres.psql("SELECT version FROM kestrix_schema", uri) == [(str(SCHEMA_VERSION),)]
     finally:
         holder.kill()
         holder.wait(PATIENCE)

@@ -1,10 +1,14 @@
 """Two relays on one database and the server watch, under libfaketime as in
 test_server_watch.py: one relay at a time checks the monitoring server,
-another takes the check over when it dies, and the unreachable alert goes
+another takes the check over when it dies or stands still past its lease
+(and the one that stood still does not check when it wakes), and the
+unreachable alert goes
 out once per two hours from the relays together. Each relay sends to a
 Feishu peer of its own, which tells who sent."""
 
+import os
 import re
+import signal
 import time
 
 import pytest
@@ -18,8 +22,8 @@ THEIRS = "server watch: another relay runs the server check"
 SENT = "message send result: "
 FEISHU_OK = b'{"code":0}'
 
-# A relay that dies frees the lock with its session; the others try every
-# 15 s.
+# A relay that dies ends the session of its lease; the others try every
+# 10 s. One that stands still keeps it for 30 s.
 TAKEOVER = 60
 
 
@@ -74,6 +78,35 @@ def test_the_relay_that_watches_dies_and_the_other_takes_over_without_a_second_a
     with RecordingPeer(body=FEISHU_OK) as pa, RecordingPeer(body=FEISHU_OK) as pb:
         watching, other = start_pair(relays, postgres, (pa, pb))
         kill_and_take_over(watching, other, (pa, pb))
+
+
+def starts(svc):
+    return svc.stdout.count(START)
+
+
+# The relay that runs the check stands still (SIGSTOP) until the other has
+# taken its lease over and checked. Awake, it finds its lease gone: the
+# check it missed meanwhile is not run, and the other goes on alone. The
+# lease runs 30 real seconds.
+@pytest.mark.slow
+def test_a_relay_paused_past_its_lease_hands_the_check_over_and_does_not_check_when_it_wakes(relays, postgres):
+    with RecordingPeer(body=FEISHU_OK) as pa, RecordingPeer(body=FEISHU_OK) as pb:
+        watching, other = start_pair(relays, postgres, (pa, pb))
+        assert wait_until(lambda: failed_checks(watching) >= 1), watching.stdout
+        os.kill(watching.proc.pid, signal.SIGSTOP)
+        try:
+            other.wait_for(re.escape(OURS), timeout=TAKEOVER)
+            assert wait_until(lambda: failed_checks(other) >= 1), other.stdout
+        finally:
+            os.kill(watching.proc.pid, signal.SIGCONT)
+        checked = starts(watching)
+        watching.wait_for(f"{re.escape(THEIRS)}|this relay's turn ran out while it stood still")
+        # Another of the other's checks: the woken relay's missed one would
+        # have come at once.
+        others = failed_checks(other)
+        assert wait_until(lambda: failed_checks(other) > others), other.stdout
+        assert starts(watching) == checked, watching.stdout
+        assert len(alerts((pa, pb))) == 1, other.stdout
 
 
 @pytest.mark.slow

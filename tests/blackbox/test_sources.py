@@ -427,3 +427,26 @@ def test_two_relays_of_a_cluster_relay_a_pairs_notification_once(relays, postgre
         doc["alerts"][1] = am_alert("HighCPU", "db2", status="resolved")
         assert post(b, "/alertmanager/db", doc)[0] == 200
         assert wait_until(lambda: len(texts_to(peer, "DDKEY-db")) == 2)
+
+
+# A source's message that fails for now is kept with its alerts: the retry,
+# from ./spool/ or from the cluster's database, sends the rich document of
+# the first attempt, not one made from the message's text.
+@pytest.mark.parametrize("cluster", [False, True], ids=["spool", "cluster"])
+def test_a_retry_of_a_source_message_sends_the_document_of_the_first_attempt(service, postgres, cluster):
+    answers = [(500, b"busy")]
+
+    def respond(request):
+        return answers.pop() if answers else (200, DINGTALK_OK)
+
+    with RecordingPeer(respond=respond) as peer:
+        more = {"clusterDatabase": postgres.create_database()} if cluster else {}
+        svc = service(relay_settings(peer, ddFormat="rich", **{"ddFormat.db": "rich"}, retryMinutes="60",
+                                     retryBaseSeconds="1", serverCheckTask="no", **more))
+        doc = notification([am_alert("HighCPU", "db1"), am_alert("HighCPU", "db2", status="resolved")])
+        assert post(svc, "/alertmanager/db", doc)[0] == 200
+        assert wait_until(lambda: len(peer.requests) == 2), svc.stdout
+        first, retry = (json.loads(r.body) for r in peer.requests)
+        assert first["msgtype"] == "markdown", first
+        assert retry == first
+        assert "db2" in first["markdown"]["text"], first

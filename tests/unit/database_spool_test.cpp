@@ -40,6 +40,7 @@ class HeldRobot {
     robot.send = [this](const Settings&, const ResDataSlice& a, HttpClient&) {
       std::unique_lock<std::mutex> lock(mutex_);
       texts_.push_back(a.content);
+      sources_.push_back(a.source);
       changed_.notify_all();
       changed_.wait(lock, [&] { return !hold_; });
       return Delivery{outcome_, ""};
@@ -65,6 +66,11 @@ class HeldRobot {
     std::lock_guard<std::mutex> lock(mutex_);
     return texts_.size();
   }
+  // The text and the source's message of call `i`.
+  std::pair<std::string, std::shared_ptr<const SourceMessage>> call(size_t i) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {texts_.at(i), sources_.at(i)};
+  }
 
   ChannelTable table;
 
@@ -72,6 +78,7 @@ class HeldRobot {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> texts_;
+  std::vector<std::shared_ptr<const SourceMessage>> sources_;
   bool hold_ = false;
   Outcome outcome_ = Outcome::Delivered;
 };
@@ -98,6 +105,21 @@ ResDataSlice alert(const std::string& text) {
   return a;
 }
 
+// An alert of a source's message whose group is `group`.
+ResDataSlice sourceAlert(const std::string& text, const std::string& group) {
+  auto m = std::make_shared<SourceMessage>();
+  m->source = "alertmanager";
+  m->status = "firing";
+  m->groupKey = group;
+  SourceAlert firing;
+  firing.status = "firing";
+  firing.labels = {{"alertname", "HighCPU"}, {"instance", "db1 \"主库\""}};
+  m->firing.push_back(firing);
+  ResDataSlice a = alert(text);
+  a.source = m;
+  return a;
+}
+
 class DatabaseSpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,7 +142,57 @@ TEST_F(DatabaseSpoolTest, RelaysStartingTogetherBringTheSchemaUpOnce) {
     });
   for (std::thread& t : relays) t.join();
   EXPECT_EQ(migrated.load(), 4);
-  EXPECT_EQ(query(uri, "SELECT count(*) || ' ' || max(version) FROM kestrix_schema"), "1 1");
+  EXPECT_EQ(query(uri, "SELECT count(*) || ' ' || max(version) FROM kestrix_schema"),
+            "1 " + std::to_string(kClusterSchemaVersion));
+}
+
+// A database of the first version (a cluster of older relays) gets the
+// later steps at the next start, its rows kept.
+TEST_F(DatabaseSpoolTest, ADatabaseOfTheFirstVersionIsBroughtUpToDate) {
+  std::string err;
+  int version = 0;
+  std::unique_ptr<PgConnection> db = PgConnection::open(uri, &err);
+  ASSERT_TRUE(db && migrateClusterSchema(*db, &version, &err)) << err;
+  ASSERT_TRUE(
+      db->script("DROP TABLE kestrix_leases; ALTER TABLE kestrix_pending DROP COLUMN source; "
+                 "UPDATE kestrix_schema SET version = 1; "
+                 "INSERT INTO kestrix_silences (id, body, ends_ms) VALUES ('s1', '{}', 1)",
+                 &err))
+      << err;
+  ASSERT_TRUE(migrateClusterSchema(*db, &version, &err)) << err;
+  EXPECT_EQ(version, kClusterSchemaVersion);
+  EXPECT_EQ(query(uri, "SELECT count(*) FROM kestrix_leases"), "0");
+  EXPECT_EQ(query(uri, "SELECT count(source) FROM kestrix_pending"), "0");
+  EXPECT_EQ(query(uri, "SELECT id FROM kestrix_silences"), "s1");
+}
+
+// A source's message kept with its delivery comes back with the claim, so
+// that the retry renders it: one alert alone is sent with it, texts merged
+// into one message as text.
+TEST_F(DatabaseSpoolTest, ASourcesMessageComesBackWithItsDeliveryUnlessTextsAreMerged) {
+  CapturedLog log;
+  TempDir tmp;
+  HeldRobot robot;
+  robot.hold();
+  ClusterLink link(uri, "a");
+  DatabaseSpool spool(link, SpoolDirectory(tmp / "a"), quick(), robot.table);
+  spool.start();
+  spool.keep(sourceAlert("cpu high", "group-1"), {heldBack()});
+  ASSERT_TRUE(waitUntil([&] { return robot.calls() == 1; })) << log.text();
+  const auto [text, source] = robot.call(0);
+  EXPECT_EQ(text, "cpu high");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->groupKey, "group-1");
+  ASSERT_EQ(source->firing.size(), 1u);
+  EXPECT_EQ(source->firing[0].labels, (LabelList{{"alertname", "HighCPU"}, {"instance", "db1 \"主库\""}}));
+
+  spool.keep(sourceAlert("disk full", "group-2"), {heldBack()});
+  spool.keep(sourceAlert("disk fuller", "group-3"), {heldBack()});
+  robot.release();
+  ASSERT_TRUE(waitUntil([&] { return robot.calls() == 2; })) << log.text();
+  const auto [merged, none] = robot.call(1);
+  EXPECT_NE(merged.find("disk fuller"), std::string::npos) << merged;
+  EXPECT_FALSE(none);
 }
 
 TEST_F(DatabaseSpoolTest, ALeaseKeepsADeliveryFromTheOtherRelayUntilItRunsOut) {
