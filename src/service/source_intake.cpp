@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/metrics.h"
 #include "core/source_reader.h"
+#include "delivery/alert_history.h"
 #include "delivery/silences.h"
 #include "delivery/source_duplicates.h"
 #include "service/intake.h"
@@ -271,7 +272,12 @@ void sourceHandler(HttpRequest request, Reply reply) {
   const bool silenced = messages.empty() && !n.alerts.empty();
   recordSourceNotification(source, silenced ? "silenced" : "relayed");
   for (const SourceFanOut& m : messages) logMessage(m.alert);
-  if (messages.empty() || destinationsOf(*s, channelTable()).empty()) return reply(HttpAnswer{});
+  if (messages.empty()) return reply(HttpAnswer{});
+  if (destinationsOf(*s, channelTable()).empty()) {
+    // Listed among the recent alerts all the same, with no delivery.
+    for (const SourceFanOut& m : messages) alertHistory().add(m.alert);
+    return reply(HttpAnswer{});
+  }
   fanOutMessages(std::move(messages), [reply = std::move(reply)] { reply(HttpAnswer{}); });
 }
 

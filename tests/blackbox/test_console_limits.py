@@ -19,6 +19,7 @@ from test_console_api import CHANGING
 from test_console_api import call as call_with_headers
 from test_reload import post_reload, rewrite
 from test_silences import add, call, listed, post_alert
+from test_sources import am_alert, notification, post
 
 KIB = 1024
 
@@ -65,12 +66,21 @@ def test_a_comment_is_logged_escaped_and_short_for_each_alert(service):
     assert all(not ln.startswith("[kestrix-msg] forged") for ln in svc.log_text().splitlines())
 
 
-def test_an_alert_that_no_channel_takes_is_among_the_recent_alerts(service):
+def post_source(svc):
+    doc = notification([am_alert("HighCPU", "db1")])
+    return post(svc, "/alertmanager/db", doc)[::2]
+
+
+@pytest.mark.parametrize("send, first_line", [
+    (lambda svc: post_alert(svc, content="nobody listens", groups="db"), "nobody listens"),
+    (post_source, "[FIRING:1] HighCPU"),
+], ids=["intake", "alertmanager"])
+def test_an_alert_that_no_channel_takes_is_among_the_recent_alerts(service, send, first_line):
     svc, admin = with_admin(service)
-    assert post_alert(svc, content="nobody listens", groups="db") == (200, b"")
+    assert send(svc) == (200, b"")
     status, answer = call(admin, "GET", "/api/alerts", headers={})
     assert status == 200
-    assert [a["content"] for a in answer["alerts"]] == ["nobody listens"]
+    assert [a["content"].split("\n")[0] for a in answer["alerts"]] == [first_line], answer
     assert answer["alerts"][0]["deliveries"] == []
 
 
