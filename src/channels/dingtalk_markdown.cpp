@@ -2,6 +2,8 @@
 // line, its text that line as a heading and then the body. Mentions as in
 // the text message: the "at" object, and each mentioned number in the
 // text too, without which DingTalk notifies nobody.
+#include <nlohmann/json.hpp>
+
 #include "channels/mentions.h"
 #include "channels/message_formats.h"
 #include "channels/message_text.h"

@@ -1,6 +1,8 @@
 // Feishu's rich format: an interactive card, its header the message's first
 // line in the level's colour, the body one markdown element that ends with
 // the mentions of `fsAtUserIds` as <at id=…></at>.
+#include <nlohmann/json.hpp>
+
 #include "channels/chat_channels.h"
 #include "channels/mentions.h"
 #include "channels/message_formats.h"

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "channels/chat_channels.h"
 #include "channels/message_text.h"
 

@@ -6,6 +6,8 @@
 // markdown as it is written).
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "channels/chat_channels.h"
 #include "channels/level_colours.h"
 #include "channels/message_formats.h"

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "channels/route.h"
 #include "common/log.h"
 #include "common/text.h"

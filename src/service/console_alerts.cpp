@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "channels/destination.h"
 #include "channels/robot_signing.h"
 #include "common/text.h"

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "channels/channel_table.h"
 #include "channels/destination.h"
 #include "channels/route.h"
