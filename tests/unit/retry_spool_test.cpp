@@ -806,7 +806,10 @@ TEST(RetrySpool, ANamedRobotIsRetriedAndMergedInItsOwnLaneAcrossARestart) {
   EXPECT_EQ(contents(fake.sentWith("db-token")), std::vector<std::string>{"[2 alerts]\ndb down\n\ndb slow"})
       << "merged in the named robot's lane alone";
   for (const std::string& text : contents(fake.sentWith("main-token"))) EXPECT_EQ(text, "main down");
-  EXPECT_EQ(files(tmp / "spool"), std::vector<std::string>{kept[0]}) << "the default's delivery waits on";
+  // The default's file is rewritten after each of its attempts, so one
+  // may be caught while its new version is still under a temporary name.
+  EXPECT_TRUE(waitUntil([&] { return files(tmp / "spool") == std::vector<std::string>{kept[0]}; }))
+      << "the default's delivery waits on";
   const std::string text = log.text();
   EXPECT_NE(text.find("[db] dingtalk: attempt 2 from the spool, 2 alerts in one message"), std::string::npos)
       << text;
