@@ -3,9 +3,11 @@ temporary working directory (or several, as the relays of one cluster),
 a test certificate authority, recording HTTP(S) peers and throwaway
 PostgreSQL servers, all on loopback."""
 
+import contextlib
 import os
 import pathlib
 import re
+import signal
 import socket
 import ssl
 import subprocess
@@ -130,6 +132,25 @@ class Service:
     @property
     def stderr(self):
         return bytes(self._err).decode("utf-8", "replace")
+
+    def pause(self):
+        """Stops the service with SIGSTOP and returns once every one of its
+        threads stands still: the kernel stops a process's threads one
+        after another, and on a busy machine a thread may go on for a while
+        after the signal was sent."""
+        os.kill(self.proc.pid, signal.SIGSTOP)
+        assert wait_until(self._stopped, interval=0.001), "the service did not stop on SIGSTOP"
+
+    def _stopped(self):
+        states = []
+        for tid in self.thread_ids():
+            with contextlib.suppress(FileNotFoundError):
+                status = pathlib.Path(f"/proc/{self.proc.pid}/task/{tid}/status").read_text()
+                states.append(re.search(r"^State:\s+(\S)", status, re.M).group(1))
+        return all(state in "tT" for state in states)
+
+    def resume(self):
+        os.kill(self.proc.pid, signal.SIGCONT)
 
     def thread_ids(self):
         """The IDs of the running service's threads."""

@@ -6,7 +6,6 @@ disagree, an answer that never comes back."""
 import contextlib
 import json
 import re
-import os
 import signal
 import socket
 import subprocess
@@ -32,13 +31,17 @@ def count(pg, uri, sql):
 
 class HeldLock:
     """A session of its own that holds `lock_sql` in an open transaction
-    until release()."""
+    until release(). Returns once the lock is held: a statement that needs
+    it from then on waits."""
 
     def __init__(self, uri, lock_sql):
         self.proc = subprocess.Popen([PSQL, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", uri],
-                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
-        self.proc.stdin.write(f"BEGIN; {lock_sql};\n")
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc.stdin.write(f"BEGIN; {lock_sql};\n\\echo held\n")
         self.proc.stdin.flush()
+        while (line := self.proc.stdout.readline()) not in ("held\n", ""):
+            pass
+        assert line == "held\n", "the test's lock was not taken"
 
     def release(self):
         if self.proc.poll() is None:
@@ -65,16 +68,21 @@ def spool_files(svc):
 def hold_inserts(pg, uri):
     """Every insert into the pending deliveries waits, from now on, for
     the advisory lock 4242 that a test's HeldLock may hold."""
+    lock = HeldLock(uri, "SELECT pg_advisory_xact_lock(4242)")
     pg.psql("CREATE FUNCTION test_hold() RETURNS trigger AS $$ BEGIN PERFORM pg_advisory_xact_lock(4242); "
             "RETURN NULL; END $$ LANGUAGE plpgsql; CREATE TRIGGER test_hold BEFORE INSERT ON kestrix_pending "
             "FOR EACH STATEMENT EXECUTE FUNCTION test_hold()", uri)
-    return HeldLock(uri, "SELECT pg_advisory_xact_lock(4242)")
+    return lock
 
 
 def waiting_on_lock(pg, uri, query_start):
+    """Whether a statement like `query_start` waits for a lock, and began
+    less than a second ago: the relay gives up a lock wait after 3 s, so
+    the test has two seconds left to act while the statement still waits."""
     dbname = uri.rsplit("/", 1)[1].split("?")[0]
     return count(pg, "postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                 f"'{dbname}' AND wait_event_type = 'Lock' AND query LIKE '%{query_start}%'")
+                 f"'{dbname}' AND wait_event_type = 'Lock' AND query LIKE '%{query_start}%' "
+                 "AND clock_timestamp() - query_start < interval '1 second'")
 
 
 # A relay that dies after its move of ./spool/ reached the database, but
@@ -98,12 +106,12 @@ def test_spool_files_from_before_the_cluster_moved_twice_are_kept_once(service, 
         crashed = service(settings)
         assert wait_until(lambda: waiting_on_lock(postgres, uri, "INSERT INTO kestrix_pending")), \
             crashed.stdout
-        os.kill(crashed.proc.pid, signal.SIGSTOP)
+        crashed.pause()
     finally:
         lock.release()
     assert wait_until(lambda: count(postgres, uri, "SELECT count(*) FROM kestrix_pending") == 5)
     crashed.stop()
-    assert len(spool_files(crashed)) == 5
+    assert len(spool_files(crashed)) == 5, crashed.stdout
 
     again = service(settings)
     assert wait_until(lambda: spool_files(again) == []), again.stdout
@@ -145,11 +153,12 @@ def test_a_reload_during_the_fan_out_that_removes_the_robot_says_the_delivery_is
 def hold_updates(pg, uri):
     """Every update of the pending deliveries waits, from now on, for the
     advisory lock 4243 that the returned HeldLock holds."""
+    lock = HeldLock(uri, "SELECT pg_advisory_xact_lock(4243)")
     pg.psql("CREATE FUNCTION test_hold_updates() RETURNS trigger AS $$ BEGIN "
             "PERFORM pg_advisory_xact_lock(4243); RETURN NULL; END $$ LANGUAGE plpgsql; "
             "CREATE TRIGGER test_hold_updates BEFORE UPDATE ON kestrix_pending "
             "FOR EACH STATEMENT EXECUTE FUNCTION test_hold_updates()", uri)
-    return HeldLock(uri, "SELECT pg_advisory_xact_lock(4243)")
+    return lock
 
 
 def insert_due(pg, uri, texts):
@@ -172,13 +181,13 @@ def test_a_relay_paused_after_its_claim_leaves_what_another_relay_took_over(rela
                        "serverCheckTask": "no", "retryMinutes": "60"})
         for svc in (a, b):
             svc.wait_for("cluster database: .* as relay ")
-        os.kill(b.proc.pid, signal.SIGSTOP)
+        b.pause()
         texts = [f"alert-{i}" for i in range(3)]
         lock = hold_updates(postgres, uri)
         try:
             insert_due(postgres, uri, texts)
             assert wait_until(lambda: waiting_on_lock(postgres, uri, "SET claimed_by")), a.stdout
-            os.kill(a.proc.pid, signal.SIGSTOP)
+            a.pause()
         finally:
             lock.release()
         assert wait_until(lambda: count(postgres, uri, "SELECT count(*) FROM kestrix_pending "
@@ -186,10 +195,10 @@ def test_a_relay_paused_after_its_claim_leaves_what_another_relay_took_over(rela
         postgres.psql("DROP TRIGGER test_hold_updates ON kestrix_pending; "
                       "UPDATE kestrix_pending SET lease_until = now() - interval '1 second'", uri)
 
-        os.kill(b.proc.pid, signal.SIGCONT)
+        b.resume()
         assert wait_until(lambda: count(postgres, uri, "SELECT count(*) FROM kestrix_pending "
                                                        "WHERE done = 'delivered'") == 3), b.stdout
-        os.kill(a.proc.pid, signal.SIGCONT)
+        a.resume()
         a.wait_for("taken over by another relay")
         sent = [t for r in feishu.requests for t in re.findall(r"alert-\d", r.body.decode())]
     assert sorted(sent) == texts, a.stdout + b.stdout

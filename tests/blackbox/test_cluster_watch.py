@@ -6,9 +6,7 @@ unreachable alert goes
 out once per two hours from the relays together. Each relay sends to a
 Feishu peer of its own, which tells who sent."""
 
-import os
 import re
-import signal
 import time
 
 import pytest
@@ -93,12 +91,12 @@ def test_a_relay_paused_past_its_lease_hands_the_check_over_and_does_not_check_w
     with RecordingPeer(body=FEISHU_OK) as pa, RecordingPeer(body=FEISHU_OK) as pb:
         watching, other = start_pair(relays, postgres, (pa, pb))
         assert wait_until(lambda: failed_checks(watching) >= 1), watching.stdout
-        os.kill(watching.proc.pid, signal.SIGSTOP)
+        watching.pause()
         try:
             other.wait_for(re.escape(OURS), timeout=TAKEOVER)
             assert wait_until(lambda: failed_checks(other) >= 1), other.stdout
         finally:
-            os.kill(watching.proc.pid, signal.SIGCONT)
+            watching.resume()
         checked = starts(watching)
         watching.wait_for(f"{re.escape(THEIRS)}|this relay's turn ran out while it stood still")
         # Another of the other's checks: the woken relay's missed one would
