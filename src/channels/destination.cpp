@@ -67,6 +67,8 @@ std::string destinationLabel(std::string_view channel, std::string_view name) {
 
 std::string destinationPrefix(const Destination& to) { return to.named() ? "[" + to.name + "] " : ""; }
 
+std::string labelOf(const Destination& to) { return destinationPrefix(to) + std::string(to.channel->name); }
+
 std::string robotOf(const Destination& to) {
   if (to.channel->pace.empty() || to.channel->keys.own.empty()) return "";
   const SettingKey* entry = settingKey(to.channel->keys.own.front());

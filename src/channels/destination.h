@@ -58,3 +58,6 @@ std::string robotOf(const Destination& to);
 // "[NAME] " for a named destination, empty for a default one: what its
 // log lines start with.
 std::string destinationPrefix(const Destination& to);
+
+// The prefix and the kind's name: "[ops] dingtalk", or "dingtalk".
+std::string labelOf(const Destination& to);

@@ -28,12 +28,6 @@ mu::list pairList(const LabelList& pairs) {
   return out;
 }
 
-std::string labelValue(const LabelList& pairs, std::string_view name) {
-  for (const auto& [key, value] : pairs)
-    if (key == name) return value;
-  return {};
-}
-
 // An empty text is absent, so that {{#x}} skips it.
 void setIfAny(mu::data& data, const std::string& name, const std::string& value) {
   if (!value.empty()) data.set(name, value);
@@ -44,7 +38,7 @@ mu::data alertData(const SourceAlert& a) {
   data.set("status", a.status);
   data.set("labels", pairList(a.labels));
   data.set("annotations", pairList(a.annotations));
-  data.set("alertname", labelValue(a.labels, "alertname"));
+  data.set("alertname", std::string(labelValue(a.labels, "alertname")));
   setIfAny(data, "startsAt", localTimeText(a.startsAt));
   if (a.status != "firing") setIfAny(data, "endsAt", localTimeText(a.endsAt));
   setIfAny(data, "generatorURL", a.generatorURL);
@@ -70,9 +64,9 @@ void addSource(mu::data& data, const SourceMessage& m) {
   data.set("resolved_alerts", alertList(m.resolved));
   data.set("groupLabels", pairList(m.groupLabels));
   data.set("commonLabels", pairList(m.commonLabels));
-  std::string name = labelValue(m.commonLabels, "alertname");
+  std::string_view name = labelValue(m.commonLabels, "alertname");
   if (name.empty()) name = labelValue(m.groupLabels, "alertname");
-  data.set("alertname", name);
+  data.set("alertname", std::string(name));
   if (m.truncated > 0) data.set("truncated", std::to_string(m.truncated));
   setIfAny(data, "externalURL", m.externalURL);
 }

@@ -3,12 +3,9 @@
 #include <algorithm>
 
 #include "channels/destination.h"
+#include "common/text.h"
 
 namespace {
-
-bool listed(const std::vector<std::string>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
 
 // Splits `text` at every byte of `separators`, trims each piece and drops
 // the empty ones.

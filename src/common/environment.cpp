@@ -1,10 +1,10 @@
 #include "common/environment.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-extern char** environ;
 
 namespace {
 

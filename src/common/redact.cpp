@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace {
 
 bool isSchemeChar(char c) {
@@ -10,30 +12,6 @@ bool isSchemeChar(char c) {
 }
 
 bool endsUrl(char c) { return c == ' ' || c == '\'' || c == '"' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// `value` with each "%XX" turned into its byte and "+" into a blank, as a
-// server that echoes a decoded query shows it.
-std::string percentDecoded(std::string_view value) {
-  std::string out;
-  for (size_t i = 0; i < value.size(); ++i) {
-    const int high = i + 2 < value.size() && value[i] == '%' ? hexValue(value[i + 1]) : -1;
-    const int low = high < 0 ? -1 : hexValue(value[i + 2]);
-    if (low >= 0) {
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(value[i] == '+' ? ' ' : value[i]);
-    }
-  }
-  return out;
-}
 
 // The last segment of the URL's path, where a webhook keeps its key; empty
 // when it is too short to be one.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 size_t utf8Sequence(std::string_view text, char32_t* codePoint) {
   if (text.empty()) return 0;
@@ -153,6 +154,33 @@ std::string errnoText(int err) { return std::strerror(err); }
 std::string errnoText(std::string_view what, int err) {
   std::string out(what);
   return out.append(": ").append(std::strerror(err));
+}
+
+bool failWithErrno(std::string* out, std::string_view what, int err) {
+  *out = errnoText(what, err);
+  return false;
+}
+
+bool sameSecret(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+bool listed(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const long byte = text[i] == '%' ? hexNumberAt(text, i + 1, 2) : -1;
+    if (byte >= 0) {
+      out += static_cast<char>(byte);
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
 }
 
 std::string rfc3339Local(std::time_t when) {

@@ -1,12 +1,14 @@
 // Small text helpers shared by every layer: UTF-8 sequences, hexadecimal
 // digits and percent-encoding, HTML text, prefixes without regard to case,
-// the text of a system error, and a time in RFC 3339.
+// the text of a system error, a comparison of secrets, a look-up in a list
+// and a time in RFC 3339.
 #pragma once
 
 #include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // `text` as any reader of UTF-8 takes it whole: each byte that starts no
 // valid sequence, and each NUL, becomes U+FFFD.
@@ -44,6 +46,10 @@ void appendPercentEncoded(std::string& out, unsigned char byte);
 // unreserved set (letters, digits, "-", "_", ".", "~") percent-encoded.
 std::string percentEncoded(std::string_view value);
 
+// `text` with each "%XX" turned into its byte and each "+" into a blank, as
+// the form encoding writes them; a '%' that starts no escape stays as it is.
+std::string percentDecoded(std::string_view text);
+
 // `text` as HTML text: the five characters with a meaning in markup ("&",
 // "<", ">", '"', "'") become their character references.
 std::string htmlText(std::string_view text);
@@ -60,6 +66,15 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix);
 std::string errnoText(int err);
 // "what: " and the description of error number `err`.
 std::string errnoText(std::string_view what, int err);
+// Sets `*out` to errnoText(what, err); false, for the caller to return.
+bool failWithErrno(std::string* out, std::string_view what, int err);
+
+// Whether `given` is `expected`, compared in a time that depends on the
+// lengths alone: for tokens and keys a caller sends.
+bool sameSecret(std::string_view given, std::string_view expected);
+
+// Whether `value` is one of `list`.
+bool listed(const std::vector<std::string>& list, std::string_view value);
 
 // `when` in RFC 3339 with the local offset: "2026-12-16T20:00:00+08:00".
 std::string rfc3339Local(std::time_t when);

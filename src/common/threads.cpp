@@ -10,7 +10,7 @@ namespace {
 
 // The errno value every start is refused with while a test asks for it;
 // zero otherwise.
-std::atomic<int> refusedWith{0};
+std::atomic<int> refusedStarts{0};
 
 std::string errorText(int e) { return std::error_code(e, std::generic_category()).message(); }
 
@@ -23,7 +23,7 @@ void* runBody(void* arg) {
 }  // namespace
 
 bool startThread(std::function<void()> body, std::thread& thread, std::string* err) {
-  if (int e = refusedWith.load()) {
+  if (int e = refusedStarts.load()) {
     *err = errorText(e);
     return false;
   }
@@ -44,7 +44,7 @@ bool startDetachedThread(std::function<void()> body, std::string* err) {
 }
 
 bool startDetachedThread(std::function<void()> body, size_t stackBytes, std::string* err) {
-  int e = refusedWith.load();
+  int e = refusedStarts.load();
   if (e == 0) {
     auto* arg = new std::function<void()>(std::move(body));
     pthread_attr_t attr;
@@ -61,6 +61,6 @@ bool startDetachedThread(std::function<void()> body, size_t stackBytes, std::str
   return false;
 }
 
-RefuseThreadStarts::RefuseThreadStarts(int error) { refusedWith.store(error); }
+RefuseThreadStarts::RefuseThreadStarts(int error) { refusedStarts.store(error); }
 
-RefuseThreadStarts::~RefuseThreadStarts() { refusedWith.store(0); }
+RefuseThreadStarts::~RefuseThreadStarts() { refusedStarts.store(0); }

@@ -65,3 +65,10 @@ std::string localTimeText(std::string_view text) {
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return out;
 }
+
+std::string_view labelValue(const LabelList& labels, std::string_view name) {
+  if (name.empty()) return {};
+  for (const auto& [n, v] : labels)
+    if (n == name) return v;
+  return {};
+}

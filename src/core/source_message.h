@@ -12,6 +12,9 @@
 
 using LabelList = std::vector<std::pair<std::string, std::string>>;  // sorted by name
 
+// The value of the label `name`; empty when it is absent or `name` is.
+std::string_view labelValue(const LabelList& labels, std::string_view name);
+
 struct SourceAlert {
   std::string status;  // "firing" or "resolved"
   LabelList labels;

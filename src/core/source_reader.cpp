@@ -100,13 +100,6 @@ bool readAlerts(const json& doc, std::vector<SourceAlert>* alerts, std::string* 
   return true;
 }
 
-std::string_view labelValue(const LabelList& labels, std::string_view name) {
-  if (name.empty()) return {};
-  for (const auto& [n, v] : labels)
-    if (n == name) return v;
-  return {};
-}
-
 bool isCommon(const LabelList& common, const std::pair<std::string, std::string>& label) {
   return std::binary_search(common.begin(), common.end(), label);
 }

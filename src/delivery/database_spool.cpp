@@ -120,13 +120,11 @@ std::string toHex(std::string_view bytes) {
   return hex;
 }
 
-int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
 std::string fromHex(std::string_view hex) {
   std::string bytes;
   bytes.reserve(hex.size() / 2);
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes += static_cast<char>(hexValue(hex[i]) * 16 + hexValue(hex[i + 1]));
+    bytes += static_cast<char>(hexDigitValue(hex[i]) * 16 + hexDigitValue(hex[i + 1]));
   return bytes;
 }
 
@@ -144,9 +142,6 @@ std::string arrayOf(const std::vector<std::string>& values) {
   }
   return text + "}";
 }
-
-// What the spool's lines call a destination: "dingtalk", "[db] dingtalk".
-std::string labelOf(const Destination& to) { return destinationPrefix(to) + std::string(to.channel->name); }
 
 std::vector<std::string> idsOf(const std::vector<SpoolRecord>& records) {
   std::vector<std::string> ids;

@@ -26,9 +26,6 @@ const Channel* retriedChannel(const ChannelTable& table, std::string_view name) 
   return nullptr;
 }
 
-// What the spool's lines call a destination: "dingtalk", "[db] dingtalk".
-std::string labelOf(const Destination& to) { return destinationPrefix(to) + std::string(to.channel->name); }
-
 // The bytes that a give-up line shows; an entry with a file keeps no more
 // of its text.
 constexpr size_t kPreviewBytes = 100;

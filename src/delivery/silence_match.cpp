@@ -3,12 +3,9 @@
 #include <algorithm>
 
 #include "channels/route.h"
+#include "common/text.h"
 
 namespace {
-
-bool listed(const std::vector<std::string>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
 
 bool groupsMatch(const std::vector<std::string>& groups, const ResDataSlice& alert) {
   if (listed(groups, "*")) return true;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fd.h"
+#include "common/folders.h"
 #include "common/log.h"
 #include "common/metrics.h"
 #include "common/text.h"
@@ -32,44 +33,26 @@ constexpr size_t kLoggedComment = 80;
 // An end further ahead than this is no end a silence of ours was given.
 constexpr auto kFurthestEnd = std::chrono::hours(24 * 366);
 
-bool fail(std::string* err, std::string_view what, int error) {
-  *err = errnoText(what, error);
-  return false;
-}
-
-std::string parentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool fsyncFolder(const std::string& path, std::string* err) {
-  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return fail(err, "open " + path, errno);
-  if (::fsync(dir.get()) != 0) return fail(err, "fsync " + path, errno);
-  return true;
-}
-
 // Creates the folder `path` (0700) when it is missing, flushing its parent.
 bool ensureFolder(const std::string& path, std::string* err) {
   if (::mkdir(path.c_str(), 0700) == 0) return fsyncFolder(parentOf(path), err);
   const int error = errno;
   struct stat st;
   if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  return fail(err, "mkdir " + path, error == EEXIST ? ENOTDIR : error);
+  return failWithErrno(err, "mkdir " + path, error == EEXIST ? ENOTDIR : error);
 }
 
 bool writeNewFile(const std::string& path, std::string_view data, std::string* err) {
   ::unlink(path.c_str());
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return fail(err, "open " + path, errno);
+  if (!fd.valid()) return failWithErrno(err, "open " + path, errno);
   while (!data.empty()) {
     const ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(err, "write " + path, errno);
+    if (n < 0) return failWithErrno(err, "write " + path, errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return fail(err, "fsync " + path, errno);
+  if (::fsync(fd.get()) != 0) return failWithErrno(err, "fsync " + path, errno);
   return true;
 }
 
@@ -86,7 +69,7 @@ bool replaceFile(const std::string& path, std::string_view data, std::string* er
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    return fail(err, "rename " + temporary, error);
+    return failWithErrno(err, "rename " + temporary, error);
   }
   return fsyncFolder(folder, err);
 }
@@ -94,13 +77,13 @@ bool replaceFile(const std::string& path, std::string_view data, std::string* er
 // The whole file; false with the errno in `*error` (0: no file of ours).
 bool readWhole(const std::string& path, std::string* text, int* error, std::string* err) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return fail(err, "open " + path, *error = errno);
+  if (!fd.valid()) return failWithErrno(err, "open " + path, *error = errno);
   char chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n == 0) return true;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(err, "read " + path, *error = errno);
+    if (n < 0) return failWithErrno(err, "read " + path, *error = errno);
     text->append(chunk, static_cast<size_t>(n));
     if (text->size() > kFileLimit) {
       *error = 0;

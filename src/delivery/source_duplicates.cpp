@@ -24,7 +24,7 @@ TakenNotifications& localTaken() {
 // way.
 constexpr std::string_view kPrefix = "source-notification:";
 
-constexpr std::string_view kTake = R"sql(
+constexpr std::string_view kTakeNotification = R"sql(
 INSERT INTO kestrix_marks (key, value, until_ms) VALUES ($1, $2, $3)
 ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, until_ms = EXCLUDED.until_ms
 WHERE kestrix_marks.until_ms <= $2::bigint
@@ -40,7 +40,7 @@ bool seenInDatabase(ClusterLink& link, const std::string& identity, int64_t now,
                      {at}, nullptr, e))
           return false;
         PgRows rows;
-        if (!db.exec(kTake, {key, at, std::to_string(now + kDuplicateWindowMs)}, &rows, e)) return false;
+        if (!db.exec(kTakeNotification, {key, at, std::to_string(now + kDuplicateWindowMs)}, &rows, e)) return false;
         *seen = rows.rows.empty();
         if (!*seen) return true;
         if (!db.exec("SELECT value FROM kestrix_marks WHERE key = $1", {key}, &rows, e)) return false;

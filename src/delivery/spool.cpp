@@ -9,32 +9,13 @@
 #include <cerrno>
 
 #include "common/fd.h"
+#include "common/folders.h"
 #include "common/text.h"
 
 namespace {
 
 // Names of files still being written; a listing removes such leftovers.
 constexpr std::string_view kTemporaryPrefix = ".tmp-";
-
-bool fail(std::string* err, std::string_view what, int error) {
-  *err = errnoText(what, error);
-  return false;
-}
-
-// Flushes the folder itself, so that a rename or removal in it survives a
-// crash of the machine.
-bool fsyncFolder(const std::string& path, std::string* err) {
-  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return fail(err, "open " + path, errno);
-  if (::fsync(dir.get()) != 0) return fail(err, "fsync " + path, errno);
-  return true;
-}
-
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Whether a write that failed with `error` fails again until someone acts
 // on the place: no permission, a read-only file system, no folder.
@@ -62,7 +43,7 @@ bool writeAll(int fd, std::string_view data, int* error, std::string* err) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(err, "write", *error = errno);
+    if (n < 0) return failWithErrno(err, "write", *error = errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
@@ -76,7 +57,7 @@ bool readAll(int fd, size_t limit, std::string* out, int* error, std::string* er
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n == 0) return true;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(err, "read", *error = errno);
+    if (n < 0) return failWithErrno(err, "read", *error = errno);
     if (out->size() + static_cast<size_t>(n) > limit) {
       *error = 0;
       *err = "larger than any record";
@@ -89,9 +70,9 @@ bool readAll(int fd, size_t limit, std::string* out, int* error, std::string* er
 // Writes `data` to the new file `path` (0600) and flushes it to disk.
 bool writeNewFile(const std::string& path, std::string_view data, int* error, std::string* err) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return fail(err, "open " + path, *error = errno);
+  if (!fd.valid()) return failWithErrno(err, "open " + path, *error = errno);
   if (!writeAll(fd.get(), data, error, err)) return false;
-  if (::fsync(fd.get()) != 0) return fail(err, "fsync " + path, *error = errno);
+  if (::fsync(fd.get()) != 0) return failWithErrno(err, "fsync " + path, *error = errno);
   return true;
 }
 
@@ -116,7 +97,7 @@ bool SpoolDirectory::ensureFolder(const std::string& path, int* error, std::stri
   struct stat st;
   if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   *error = e == EEXIST ? ENOTDIR : e;
-  return fail(err, "mkdir " + path, *error);
+  return failWithErrno(err, "mkdir " + path, *error);
 }
 
 SpoolWrite SpoolDirectory::store(const SpoolRecord& record, std::string* err) const {
@@ -134,7 +115,7 @@ SpoolWrite SpoolDirectory::store(const SpoolRecord& record, std::string* err) co
   if (::rename(temporary.c_str(), final.c_str()) != 0) {
     error = errno;
     ::unlink(temporary.c_str());
-    fail(err, "rename " + temporary, error);
+    failWithErrno(err, "rename " + temporary, error);
     return writeFault(error);
   }
   if (syncFolder(path_, &syncErr) && syncErr.empty()) return SpoolWrite::Written;
@@ -152,12 +133,12 @@ SpoolRead SpoolDirectory::fetch(const std::string& name, SpoolRecord* record, st
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) {
     const int e = errno;
-    fail(err, "open " + path, e);
+    failWithErrno(err, "open " + path, e);
     return readFault(e);
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
-    fail(err, "stat " + path, errno);
+    failWithErrno(err, "stat " + path, errno);
     return SpoolRead::Failed;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -179,7 +160,7 @@ bool SpoolDirectory::remove(const std::vector<std::string>& names, std::string* 
   bool removed = true;
   for (const std::string& name : names) {
     const std::string path = path_ + "/" + name;
-    if (::unlink(path.c_str()) != 0) removed = fail(err, "unlink " + path, errno);
+    if (::unlink(path.c_str()) != 0) removed = failWithErrno(err, "unlink " + path, errno);
   }
   return syncFolder(path_, err) && removed;
 }
@@ -187,7 +168,7 @@ bool SpoolDirectory::remove(const std::vector<std::string>& names, std::string* 
 bool SpoolDirectory::list(std::vector<std::string>* names, std::string* err) const {
   names->clear();
   DIR* dir = ::opendir(path_.c_str());
-  if (dir == nullptr) return errno == ENOENT || fail(err, "opendir " + path_, errno);
+  if (dir == nullptr) return errno == ENOENT || failWithErrno(err, "opendir " + path_, errno);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -223,7 +204,7 @@ bool SpoolDirectory::moveInto(const std::string& folder, const std::string& name
   }
   const std::string from = path_ + "/" + name;
   const std::string to = folder + "/" + name;
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(err, "rename " + from, errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return failWithErrno(err, "rename " + from, errno);
   return syncFolder(path_, err);
 }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-using Keys = std::vector<std::string>;
+using KeyNames = std::vector<std::string>;
 
 std::string namedKey(std::string_view base, std::string_view name) {
   return std::string(base) + "." + std::string(name);
@@ -41,8 +41,8 @@ void checkNamedKeys(const SettingsTable& table, std::vector<std::string>& proble
 }
 
 // The keys of `channel` named `name` that are set.
-Keys setKeys(const Channel& channel, const Settings& s, std::string_view name) {
-  Keys set;
+KeyNames setKeys(const Channel& channel, const Settings& s, std::string_view name) {
+  KeyNames set;
   for (std::string_view key : channel.keys.own)
     if (isSet(s, key, name)) set.push_back(namedKey(key, name));
   return set;
@@ -61,7 +61,7 @@ std::string routeText(const Settings& s, const std::string& name) {
 // "db dingtalk: on (set: ddAccessToken.db, ddSecret.db; groups: db; levels: 3)",
 // or off with the reason as a problem.
 bool judgeNamed(const Channel& channel, const Settings& s, const std::string& name, ConfigReport& report) {
-  const Keys set = setKeys(channel, s, name);
+  const KeyNames set = setKeys(channel, s, name);
   if (set.empty()) return false;
   const std::string label = destinationLabel(channel.name, name);
   const std::string first = namedKey(channel.keys.own.front(), name);
@@ -83,7 +83,7 @@ bool judgeNamed(const Channel& channel, const Settings& s, const std::string& na
 
 // The route keys of `name`, which need a destination of that name.
 void judgeRouteKeys(const Settings& s, const std::string& name, bool anyDestination, ConfigReport& report) {
-  Keys route;
+  KeyNames route;
   for (const char* base : {"groups", "levels", "mentionLevels"})
     if (isSet(s, base, name)) route.push_back(namedKey(base, name));
   if (!route.empty() && !anyDestination)

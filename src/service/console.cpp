@@ -1,6 +1,5 @@
 #include "service/console.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,11 +56,6 @@ bool waits(const ConsoleRoute& route) {
 bool underConsole(std::string_view path) { return path.starts_with("/api/") || path == "/-/reload"; }
 
 bool changes(std::string_view method) { return method == "POST" || method == "DELETE"; }
-
-// Compares in time that depends on the lengths alone.
-bool sameSecret(std::string_view given, std::string_view expected) {
-  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
 
 // The scheme's name is compared without regard to case.
 bool authorised(const HttpRequest& request, const std::string& token) {
@@ -268,22 +262,6 @@ bool readJsonObject(const HttpRequest& request, const std::vector<std::string_vi
   }
   *object = std::move(doc);
   return true;
-}
-
-// "%41" and "+" as the form encoding writes them; a '%' that starts no
-// escape stays as it is.
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const long byte = text[i] == '%' ? hexNumberAt(text, i + 1, 2) : -1;
-    if (byte >= 0) {
-      out += static_cast<char>(byte);
-      i += 2;
-    } else {
-      out += text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
 }
 
 std::string queryValue(const HttpRequest& request, std::string_view key) {

@@ -1,6 +1,5 @@
 #include "service/source_intake.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -14,6 +13,7 @@
 #include "channels/destination.h"
 #include "common/log.h"
 #include "common/metrics.h"
+#include "common/text.h"
 #include "core/source_reader.h"
 #include "delivery/alert_history.h"
 #include "delivery/silences.h"
@@ -28,10 +28,6 @@ constexpr long long kSignatureSkewSeconds = 300;
 // A level no alert has: the mention setting of a message that mentions
 // nobody.
 constexpr const char* kNoMentionLevel = "\x1f";
-
-bool sameSecret(std::string_view given, std::string_view expected) {
-  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
 
 // Standard Base64 with "=" fill; false for anything else.
 bool base64Decode(std::string_view text, std::string* out) {

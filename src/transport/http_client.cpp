@@ -118,7 +118,7 @@ void setTrustStore(CURL* easy, const HttpClientOptions& options) {
 
 // What the callbacks of one request collect. Each answer head resets it
 // (all but `headOnly`), so a followed redirect leaves nothing behind.
-struct Exchange {
+struct Transfer {
   bool headOnly = false;  // the exchange ends with the final answer's head
   std::string body;
   long status = 0;
@@ -136,7 +136,7 @@ long statusOf(std::string_view statusLine) {
   return code;
 }
 
-void onHeadEnd(Exchange& ex) {
+void onHeadEnd(Transfer& ex) {
   ex.inHead = false;
   const bool interim = ex.status < 200;
   const bool redirect = ex.status >= 300 && ex.status < 400 && ex.location;
@@ -144,11 +144,11 @@ void onHeadEnd(Exchange& ex) {
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* userp) {
-  auto& ex = *static_cast<Exchange*>(userp);
+  auto& ex = *static_cast<Transfer*>(userp);
   std::string_view line(data, size * count);
   if (startsWithNoCase(line, "HTTP/")) {
     const bool headOnly = ex.headOnly;
-    ex = Exchange{};
+    ex = Transfer{};
     ex.headOnly = headOnly;
     ex.status = statusOf(line);
     ex.inHead = true;
@@ -163,7 +163,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userp) {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* userp) {
-  auto& ex = *static_cast<Exchange*>(userp);
+  auto& ex = *static_cast<Transfer*>(userp);
   if (!ex.headOnly) ex.body.append(data, size * count);
   return size * count;
 }
@@ -349,7 +349,7 @@ HttpResult HttpClient::Impl::perform(const std::string& url, curl_slist* headers
     return result;
   }
   curl_easy_reset(h);
-  Exchange ex;
+  Transfer ex;
   ex.headOnly = headOnly;
   char detail[CURL_ERROR_SIZE] = "";
   setRequest(h, url, headers, postBody, options.timeout);

@@ -16,8 +16,6 @@
 #include "common/environment.h"
 #include "common/text.h"
 
-extern char** environ;
-
 namespace {
 
 // The spawn attributes and file actions, released on every path.

@@ -8,7 +8,7 @@ namespace {
 
 // A marker whose end has come is taken over; one that still holds is left
 // as it is, and the statement returns no row.
-constexpr std::string_view kTake = R"sql(
+constexpr std::string_view kTakeMarker = R"sql(
 INSERT INTO kestrix_marks (key, value, until_ms) VALUES ($1, $2, $3)
 ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, until_ms = EXCLUDED.until_ms
 WHERE kestrix_marks.until_ms <= $4
@@ -66,7 +66,7 @@ bool DatabaseMarkers::take(const std::string& key) {
   const bool written = link_.run(
       [&](PgConnection& db, std::string* e) {
         PgRows rows;
-        if (!db.exec(kTake, {key, link_.node(), until, std::to_string(now)}, &rows, e)) return false;
+        if (!db.exec(kTakeMarker, {key, link_.node(), until, std::to_string(now)}, &rows, e)) return false;
         taken = !rows.empty();
         return true;
       },

@@ -17,7 +17,7 @@ namespace {
 // one that ran out while no other relay took it; another relay takes it
 // once it has run out, or once the holder's session has ended (a relay
 // that died). A row comes back when this relay holds it.
-constexpr std::string_view kTake = R"sql(
+constexpr std::string_view kTakeLease = R"sql(
 INSERT INTO kestrix_leases (name, holder, holder_pid, lease_until)
 VALUES ('server-check', $1, pg_backend_pid(), clock_timestamp() + $2::bigint * interval '1 millisecond')
 ON CONFLICT (name) DO UPDATE
@@ -27,7 +27,7 @@ WHERE kestrix_leases.holder = EXCLUDED.holder OR kestrix_leases.lease_until <= c
 RETURNING holder)sql";
 
 // Renews a lease that still runs, and only that.
-constexpr std::string_view kConfirm = R"sql(
+constexpr std::string_view kConfirmLease = R"sql(
 UPDATE kestrix_leases
 SET holder_pid = pg_backend_pid(), lease_until = clock_timestamp() + $2::bigint * interval '1 millisecond'
 WHERE name = 'server-check' AND holder = $1 AND lease_until > clock_timestamp()
@@ -66,7 +66,7 @@ bool WatchLeader::runsCheck() const { return turn_.load() != Turn::Theirs; }
 void WatchLeader::round() {
   std::lock_guard<std::mutex> session(sessionMutex_);
   std::string err;
-  const Turn turn = ask(kTake, &err);
+  const Turn turn = ask(kTakeLease, &err);
   settle(turn, err);
 }
 
@@ -76,11 +76,11 @@ bool WatchLeader::confirm() {
   if (before == Turn::Theirs) return false;
   std::string err;
   if (before != Turn::Ours) {
-    const Turn turn = ask(kTake, &err);
+    const Turn turn = ask(kTakeLease, &err);
     settle(turn, err);
     return turn != Turn::Theirs;
   }
-  const Turn turn = ask(kConfirm, &err);
+  const Turn turn = ask(kConfirmLease, &err);
   if (turn != Turn::Theirs) {
     settle(turn, err);
     return true;
