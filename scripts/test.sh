@@ -17,7 +17,9 @@ run_tests() {
   dir=$1
   shift
   (cd "$dir" && ctest --output-on-failure -j"$(nproc)")
-  KESTRIX_BIN="$PWD/$dir/kestrix-msg" /usr/bin/python3 -m pytest tests/blackbox \
+  # CI=true: pytest prints a failed assertion's message whole (the
+  # services' consoles), not its first lines.
+  CI=true KESTRIX_BIN="$PWD/$dir/kestrix-msg" /usr/bin/python3 -m pytest tests/blackbox \
     -q -n 4 -p no:cacheprovider "$@"
 }
 

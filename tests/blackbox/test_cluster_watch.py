@@ -90,7 +90,11 @@ def starts(svc):
 def test_a_relay_paused_past_its_lease_hands_the_check_over_and_does_not_check_when_it_wakes(relays, postgres):
     with RecordingPeer(body=FEISHU_OK) as pa, RecordingPeer(body=FEISHU_OK) as pb:
         watching, other = start_pair(relays, postgres, (pa, pb))
+        # Paused between two checks, once the first failed check has sent
+        # its alert: this drill is about the turn, not about an alert that
+        # stands still half sent.
         assert wait_until(lambda: failed_checks(watching) >= 1), watching.stdout
+        watching.wait_for(re.escape(SENT))
         watching.pause()
         try:
             other.wait_for(re.escape(OURS), timeout=TAKEOVER)
@@ -104,7 +108,7 @@ def test_a_relay_paused_past_its_lease_hands_the_check_over_and_does_not_check_w
         others = failed_checks(other)
         assert wait_until(lambda: failed_checks(other) > others), other.stdout
         assert starts(watching) == checked, watching.stdout
-        assert len(alerts((pa, pb))) == 1, other.stdout
+        assert len(alerts((pa, pb))) == 1, (watching.stdout, other.stdout)
 
 
 @pytest.mark.slow
@@ -116,5 +120,7 @@ def test_the_next_alert_comes_from_the_other_relay_once_the_two_hours_are_over(r
         # first relay's clock; the other's started later and runs behind.
         assert wait_until(lambda: len(alerts((pa, pb))) >= 2, timeout=7200 / SPEED + PATIENCE), other.stdout
         assert len(alerts((pa, pb))) == 2
+        # The peer has the text before the relay logs the answer.
+        other.wait_for(re.escape(SENT))
         first, second = stamp_of(watching.stdout, SENT), stamp_of(other.stdout, SENT)
         assert (second - first).total_seconds() >= 7200 - LATE, (watching.stdout, other.stdout)
